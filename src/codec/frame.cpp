@@ -1,0 +1,93 @@
+#include "codec/frame.h"
+
+#include "codec/codecs.h"
+#include "platform/system.h"
+
+#include <climits>
+#include <memory>
+
+namespace qx {
+
+int32_t PercentDone(int32_t Done, int32_t Total) {
+  if (Total > 100000) return Done / (Total / 100);
+  return Done * 100 / Total;
+}
+
+CodecFrame::CodecFrame(const TCodecSettings& settings, TStream& dest, TStream& source, int32_t sourceSize,
+                       bool expand, bool locked)
+    : ProgressEvent(settings.OnShowProgress),
+      SourceStream(source),
+      DestStream(dest),
+      SourceRemaining(sourceSize),
+      UnscrambleSource(expand && settings.Key != 0 && locked),
+      ScrambleDest(!expand && settings.Key != 0) {
+  if (expand || settings.UnlimitedOutput) {
+    DestLimit = 0x7FFFFFFF;
+  } else {
+    // Written out in 64 bits: a margin may not make the limit wrap around.
+    const int64_t limit = static_cast<int64_t>(sourceSize) - settings.CompressMargin;
+    DestLimit = static_cast<int32_t>(limit < INT32_MIN ? INT32_MIN : limit > INT32_MAX ? INT32_MAX : limit);
+  }
+  const auto key = static_cast<uint32_t>(settings.Key);
+  for (int i = 0; i < 4; ++i) KeyBytes[i] = static_cast<uint8_t>(key >> (8 * i));
+}
+
+bool CodecFrame::RefillSource() {
+  SourceExhausted = true;
+  if (SourceRemaining <= 0) return false;
+  if (ReadChunk > SourceRemaining) ReadChunk = SourceRemaining;
+  const int32_t n = SourceStream.Read(SourceBuffer, ReadChunk);
+  if (n <= 0) return false;
+  SourceRemaining -= n;
+  SourceFill = n;
+  SourceCursor = 0;
+  if (ProgressEvent) {
+    SourceDone += n;
+    int32_t percentage = PercentDone(SourceDone, SourceDone + SourceRemaining);
+    ProgressEvent(percentage);
+    // After an abort the block just read stays available, but the flag
+    // stays set until a later refill succeeds.
+    if (percentage == -1) return false;
+  }
+  sys::YieldTimeSlice();
+  SourceExhausted = false;
+  return true;
+}
+
+void CodecFrame::FlushDestBlock() {
+  sys::YieldTimeSlice();
+  DestStream.WriteBuffer(DestBuffer, kBlockSize);
+  DestFill = 0;
+}
+
+void CodecFrame::FlushFinal() {
+  if (DestFill > 0) DestStream.WriteBuffer(DestBuffer, DestFill);
+  DestFill = 0;
+}
+
+int32_t RunCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source, int32_t SourceSize,
+                 int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Expand, bool Locked) {
+  if (!Expand && Method == 1) throw EUnrecognizedCompressionMethod(kMsgRleCompressionDisabled);
+  // The frame holds both block buffers; its destruction releases them on
+  // every path.
+  auto frame = std::make_unique<CodecFrame>(Settings, Dest, Source, SourceSize, Expand, Locked);
+  switch (Method) {
+    case 1:
+      RleExpand(*frame);
+      break;
+    case 2:
+      if (Expand) LzhDecode(*frame, DestSize); else LzhEncode(*frame);
+      break;
+    case 4:
+      if (Expand) Lh5Decode(*frame, DestSize); else Lh5Encode(*frame);
+      break;
+    default:
+      Checksum = 0;
+      return frame->DestCount;
+  }
+  Checksum = Expand ? frame->DestSum : frame->SourceSum;
+  frame->FlushFinal();
+  return frame->DestCount;
+}
+
+}  // namespace qx

@@ -1,0 +1,120 @@
+// The codec frame: block-buffered byte input and output shared by every
+// built-in codec, with the byte sums, the key scrambling, the progress
+// reports and the output limit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "codec/errors.h"
+#include "platform/stream.h"
+
+namespace qx {
+
+// Progress handler: receives the percentage done; setting it to -1 stops the
+// input.
+using TShowProgressEvent = std::function<void(int32_t& PercentageDone)>;
+
+// What a run takes from the component that starts it.
+struct TCodecSettings {
+  int32_t Key = 0;
+  TShowProgressEvent OnShowProgress;
+  int32_t CompressMargin = 0;
+  // Compress mode only: lift the output limit, so that a body of any size is
+  // written (the archive tool's raw encoder uses this).
+  bool UnlimitedOutput = false;
+};
+
+// Progress percentage: Done div (Total div 100) for large totals, else
+// Done * 100 div Total (both truncating toward zero).
+int32_t PercentDone(int32_t Done, int32_t Total);
+
+// The state of one codec run. It lives exactly as long as the run; every
+// codec pulls its input through ReadSourceByte and pushes its output through
+// WriteDestByte.
+class CodecFrame {
+ public:
+  static constexpr int32_t kBlockSize = 8192;
+
+  CodecFrame(const TCodecSettings& settings, TStream& dest, TStream& source, int32_t sourceSize,
+             bool expand, bool locked);
+  CodecFrame(const CodecFrame&) = delete;
+  CodecFrame& operator=(const CodecFrame&) = delete;
+
+  // The next input byte, or 0 with SourceExhausted set.
+  uint8_t ReadSourceByte() {
+    if (SourceCursor < SourceFill) return TakeSourceByte();
+    if (!RefillSource()) return 0;
+    return TakeSourceByte();
+  }
+
+  // Appends one output byte. REQUIRES: fewer than DestLimit bytes written, or
+  // EUnableToCompress is raised.
+  void WriteDestByte(uint8_t B) {
+    if (DestLimit <= 0) throw EUnableToCompress();
+    --DestLimit;
+    if (DestFill == kBlockSize) FlushDestBlock();
+    if (ScrambleDest) B = ScrambleByte(B);
+    DestBuffer[DestFill] = B;
+    DestSum += B;
+    ++DestFill;
+    ++DestCount;
+  }
+
+  uint8_t ScrambleByte(uint8_t B) {
+    const uint8_t result = B ^ KeyBytes[KeyIndex];
+    KeyIndex = static_cast<int16_t>((KeyIndex + 1) & 3);
+    return result;
+  }
+
+  // Writes the final partial block; only on a normal end of the run.
+  void FlushFinal();
+
+  // Set when ReadSourceByte had no byte to deliver.
+  bool SourceExhausted = false;
+
+  uint32_t SourceSum = 0;  // bytes as read from the source (before unscrambling)
+  uint32_t DestSum = 0;    // bytes as stored for output (after scrambling)
+  int32_t DestCount = 0;   // bytes written; the compressed size in compress mode
+  int32_t DestLimit;       // bytes that may still be written
+
+  // RLE expander state, started fresh with every run.
+  uint8_t RlePrevByte = 0;
+  int32_t RleRunCount = 0;
+
+ private:
+  uint8_t TakeSourceByte() {
+    uint8_t b = SourceBuffer[SourceCursor];
+    SourceSum += b;
+    if (UnscrambleSource) b = ScrambleByte(b);
+    ++SourceCursor;
+    return b;
+  }
+  bool RefillSource();
+  void FlushDestBlock();
+
+  TShowProgressEvent ProgressEvent;
+  TStream& SourceStream;
+  TStream& DestStream;
+  int32_t SourceCursor = 0;
+  int32_t SourceFill = 0;
+  int32_t DestFill = 0;
+  int32_t SourceRemaining;
+  int32_t ReadChunk = kBlockSize;
+  int32_t SourceDone = 0;
+  bool UnscrambleSource;
+  bool ScrambleDest;
+  uint8_t KeyBytes[4];
+  int16_t KeyIndex = 0;
+  uint8_t SourceBuffer[kBlockSize];
+  uint8_t DestBuffer[kBlockSize];
+};
+
+// Runs the codec for Method in the given direction over SourceSize bytes of
+// Source and writes the result to Dest. On a normal end Checksum receives the
+// sum of the uncompressed bytes (DestSum expanding, SourceSum compressing).
+// Returns DestCount (the compressed size in compress mode).
+int32_t RunCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source, int32_t SourceSize,
+                 int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Expand, bool Locked);
+
+}  // namespace qx

@@ -1,0 +1,175 @@
+// POSIX backend of the system services.
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/exceptions.h"
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace qx::sys {
+
+namespace {
+
+std::string WithSeparator(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+}  // namespace
+
+std::string ModuleFileName() {
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n < 0) throw EOSError(std::string("Cannot determine the program's own path: ") + std::strerror(errno));
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+std::string TempPath() {
+  if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') return WithSeparator(dir);
+
+  // Windows gives every user a private temporary directory; a shared,
+  // world-writable one would let another user plant a link at a fixed name.
+  const std::string dir = "/tmp/qxinst-" + std::to_string(::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw EOSError("Cannot create the temporary directory \"" + dir + "\": " + std::strerror(errno));
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    throw EOSError("Cannot use the temporary directory \"" + dir + "\": " + std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) throw EOSError("Refusing the temporary directory \"" + dir + "\": it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) throw EOSError("Refusing the temporary directory \"" + dir + "\": it is not a directory");
+  if (st.st_uid != ::getuid()) {
+    throw EOSError("Refusing the temporary directory \"" + dir + "\": it belongs to another user");
+  }
+  return dir + "/";
+}
+
+std::string CreateTempFile(const std::string& directory, const std::string& prefix) {
+  std::random_device seed;
+  std::mt19937 random(seed() ^ static_cast<unsigned>(::getpid()));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    char unique[16];
+    std::snprintf(unique, sizeof unique, "%X", static_cast<unsigned>(random() & 0xFFFFu));
+    const std::string name = directory + prefix + unique + ".tmp";
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) {
+      throw EOSError("Cannot create a temporary file in \"" + directory + "\": " + std::strerror(errno));
+    }
+  }
+  throw EOSError("Cannot create a temporary file in \"" + directory + "\": no free name");
+}
+
+std::optional<std::string> WindowsDirectory() {
+  const char* dir = std::getenv("WINDIR");
+  if (dir == nullptr || *dir == '\0' || std::strlen(dir) > 260) return std::nullopt;
+  return std::string(dir);
+}
+
+char PathSeparator() { return '/'; }
+
+bool IsDirectoryDelimiter(char c) { return c == '/'; }
+
+std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  const size_t n = commandLine.size();
+  while (true) {
+    while (i < n && (commandLine[i] == ' ' || commandLine[i] == '\t')) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n && (quoted || (commandLine[i] != ' ' && commandLine[i] != '\t'))) {
+      size_t backslashes = 0;
+      while (i < n && commandLine[i] == '\\') {
+        ++backslashes;
+        ++i;
+      }
+      if (i < n && commandLine[i] == '"') {
+        // 2n backslashes + quote: n backslashes, quote toggles;
+        // 2n+1 backslashes + quote: n backslashes and a literal quote.
+        arg.append(backslashes / 2, '\\');
+        if (backslashes % 2 == 1) {
+          arg += '"';
+        } else if (quoted && i + 1 < n && commandLine[i + 1] == '"') {
+          arg += '"';  // "" inside quotes is a literal quote
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        arg.append(backslashes, '\\');
+        if (i < n && (quoted || (commandLine[i] != ' ' && commandLine[i] != '\t'))) arg += commandLine[i++];
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+int32_t StartProgram(const std::string& program, const std::string& /*commandLine*/,
+                     const std::string& parameters, uint16_t /*showCommand*/, bool wait) {
+  std::vector<std::string> args = SplitCommandLine(parameters);
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (!wait) return 259;  // still running, as the system reports it
+
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return -1;
+    // The message-queue peek between the waits has no POSIX counterpart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void MessageBeep() {
+  std::fputc('\a', stderr);
+  std::fflush(stderr);
+}
+
+void YieldTimeSlice() { sched_yield(); }
+
+void ReportUnhandledException(const std::exception& error) {
+  const auto* own = dynamic_cast<const Exception*>(&error);
+  const char* className = own != nullptr ? own->ClassName() : "std::exception";
+  std::string module = "Setup";
+  try {
+    const std::string path = ModuleFileName();
+    module = path.substr(path.find_last_of('/') + 1);
+  } catch (...) {
+  }
+  std::fprintf(stderr, "Application Error: Exception %s in module %s. %s\n", className, module.c_str(),
+               error.what());
+  std::fflush(stderr);
+}
+
+}  // namespace qx::sys
