@@ -36,3 +36,12 @@ QX_DECLARE_FIXED_EXCEPTION(EInvalidKey, kMsgInvalidKey);
 #undef QX_DECLARE_FIXED_EXCEPTION
 
 }  // namespace qx
+
+namespace qx {
+
+// A damaged archive the walk cannot pass safely (negative sizes, a body that
+// runs past the end of the file). The fixed classes above cover only what a
+// well-formed archive can raise; this one names the damage.
+QX_DECLARE_EXCEPTION(EArchiveDamaged, Exception);
+
+}  // namespace qx

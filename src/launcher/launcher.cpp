@@ -1,0 +1,155 @@
+#include "launcher/launcher.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "archive/archive_format.h"
+#include "archive/inst_compress.h"
+#include "platform/stream.h"
+#include "platform/system.h"
+
+namespace qx::launcher {
+
+// The only copy of the marker in the program; the scan pattern is read from
+// it at run time so the first match in the file is this constant itself.
+// volatile keeps the compiler from folding the "X" slot into the code.
+[[gnu::used]] const volatile uint8_t PayloadMarker[12] = {'Q', 'X', 'I', '_', 'S', 'I', 'Z', 'E', 'X', 'X', 'X', 'X'};
+
+int32_t LocatePayload(const std::string& ProgramPath) {
+  uint8_t marker[kMarkerLength];
+  for (int i = 0; i < kMarkerLength; ++i) marker[i] = PayloadMarker[i];
+  return LocatePayload(ProgramPath, marker);
+}
+
+int32_t LocatePayload(const std::string& ProgramPath, const uint8_t* Marker) {
+  TFileStream file(ProgramPath, FileMode::OpenReadShared);
+  const int64_t fileSize = file.Size();
+  auto block = std::make_unique<uint8_t[]>(kScanBlockSize);
+  int32_t result = 0;
+  int64_t base = 0;
+  int32_t n = file.Read(block.get(), kScanBlockSize);
+  while (result == 0 && n > kMarkerLength) {
+    const uint8_t* found = nullptr;
+    for (int32_t i = 0; i + kMarkerLength <= n; ++i) {
+      if (block[i] == Marker[0] && std::memcmp(&block[i], Marker, kMarkerLength) == 0) {
+        found = &block[i];
+        break;
+      }
+    }
+    if (found != nullptr) {
+      file.SetPosition(base + (found - block.get()) + kMarkerLength);
+      uint8_t slot[4];
+      // A slot cut off by the end of the file counts as no payload.
+      if (file.Read(slot, 4) < 4) return 0;
+      if (slot[0] == 'X') return 0;
+      const auto value = static_cast<int32_t>(LoadLE32(slot));
+      if (fileSize <= value) return 0;
+      result = value;
+      if (result != 0) break;
+    }
+    base += n - kMarkerLength;
+    file.SetPosition(base);
+    n = file.Read(block.get(), kScanBlockSize);
+  }
+  return result;
+}
+
+std::string MakeTempFileName() { return sys::CreateTempFile(sys::TempPath(), kTempPrefix); }
+
+std::optional<std::string> WindowsDirWithSlash() {
+  std::optional<std::string> dir = sys::WindowsDirectory();
+  if (!dir) return std::nullopt;
+  if (dir->empty() || dir->back() != sys::PathSeparator()) *dir += sys::PathSeparator();
+  return dir;
+}
+
+int32_t RunAndWait(const std::string& ProgramPath, const std::string& Parameters, uint16_t ShowCommand, bool Wait) {
+  const std::string commandLine = ProgramPath.substr(0, 255) + " " + Parameters;
+  return sys::StartProgram(ProgramPath, commandLine, Parameters, ShowCommand, Wait);
+}
+
+namespace {
+
+// Whether at least the 4-byte size field follows the payload offset.
+bool PayloadSizeFieldPresent(const std::string& programPath, int32_t offset) {
+  TFileStream file(programPath, FileMode::OpenReadShared);
+  return file.Size() - offset >= 4;
+}
+
+void CopyPayload(const std::string& programPath, int32_t offset, const std::string& tempPath) {
+  TFileStream exe(programPath, FileMode::OpenReadShared);
+  TFileStream temp(tempPath, FileMode::CreateExclusive);
+  exe.SetPosition(offset);
+  uint8_t sizeField[4];
+  exe.ReadBuffer(sizeField, 4);
+  // A size of 0 copies the whole executable (the stream copy's rule); the
+  // extraction then fails on the signature.
+  temp.CopyFrom(exe, LoadLE32(sizeField));
+}
+
+// Extracts the installer member into an open installer file. Returns
+// whether it delivered a complete, verified installer.
+bool ExtractInstaller(const std::string& tempPath, TFileStream& installer) {
+  try {
+    ExtractArchiveMember(tempPath, installer, kInstallerMemberName, {});
+  } catch (...) {
+    return false;
+  }
+  return installer.Size() > 0;
+}
+
+}  // namespace
+
+int RunSetup() {
+  const std::string programPath = sys::ModuleFileName();
+  const int32_t offset = LocatePayload(programPath);
+  if (offset <= 0 || !PayloadSizeFieldPresent(programPath, offset)) {
+    sys::MessageBeep();
+    return 0;
+  }
+
+  const std::string tempPath = MakeTempFileName();
+  CopyPayload(programPath, offset, tempPath);
+
+  std::string installerPath;
+  bool extracted = false;
+  bool created = false;
+  if (const auto windowsDir = WindowsDirWithSlash()) {
+    installerPath = *windowsDir + kInstallerFileName;
+    try {
+      TFileStream installer(installerPath, FileMode::CreateExclusive, true);
+      created = true;
+      extracted = ExtractInstaller(tempPath, installer);
+    } catch (...) {
+      created = false;
+    }
+  }
+  if (!created) {
+    const size_t cut = [&] {
+      for (size_t i = tempPath.size(); i > 0; --i) {
+        if (sys::IsDirectoryDelimiter(tempPath[i - 1])) return i;
+      }
+      return size_t{0};
+    }();
+    installerPath = tempPath.substr(0, cut) + kInstallerFileName;
+    TFileStream installer(installerPath, FileMode::CreateExclusive, true);
+    extracted = ExtractInstaller(tempPath, installer);
+  }
+
+  // Bytes that failed their checks, or no bytes at all, are never started:
+  // nothing will consume the files, so they go.
+  if (!extracted) {
+    std::remove(installerPath.c_str());
+    std::remove(tempPath.c_str());
+    sys::MessageBeep();
+    return 1;
+  }
+
+  const std::string parameters =
+      std::string("\"") + kSourceKey + programPath + "\" \"" + kDataKey + tempPath + "\"";
+  RunAndWait(installerPath, parameters, SW_SHOWNORMAL, true);
+  return 0;
+}
+
+}  // namespace qx::launcher

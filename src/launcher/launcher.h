@@ -1,0 +1,46 @@
+// The Setup launcher: payload location, the temporary archive, extraction
+// of the installer and starting it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qx::launcher {
+
+inline constexpr int32_t kScanBlockSize = 16384;
+inline constexpr int32_t kMarkerLength = 8;
+inline constexpr const char* kInstallerFileName = "QXInstall.exe";
+inline constexpr const char* kTempPrefix = "QXI";
+inline constexpr const char* kSourceKey = "/SOURCE=";
+inline constexpr const char* kDataKey = "/DATA=";
+inline constexpr uint16_t SW_SHOWNORMAL = 1;
+
+// The 12-byte marker constant: 8 marker bytes, then the slot the build tool
+// patches with the first payload block's file offset.
+extern const volatile uint8_t PayloadMarker[12];
+
+// Scans the file for the marker and returns the slot value behind its first
+// usable occurrence: 0 when there is none, a negative value unchanged.
+int32_t LocatePayload(const std::string& ProgramPath);
+// The same scan for a given 8-byte marker (the constant's own by default).
+int32_t LocatePayload(const std::string& ProgramPath, const uint8_t* Marker);
+
+// Creates a new empty temporary file named by the system with the prefix
+// "QXI" and returns its path.
+std::string MakeTempFileName();
+
+// The Windows directory with a trailing separator, or nothing when there is
+// none (the launcher then goes straight to its fallback).
+std::optional<std::string> WindowsDirWithSlash();
+
+// Starts ProgramPath with the command line "<path cut to 255> <Parameters>"
+// and, when Wait is set, waits for it. Returns its exit code, or -1 when it
+// could not be started.
+int32_t RunAndWait(const std::string& ProgramPath, const std::string& Parameters, uint16_t ShowCommand, bool Wait);
+
+// The whole run of Setup; returns the exit code. Exceptions that escape are
+// the caller's to report.
+int RunSetup();
+
+}  // namespace qx::launcher
