@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the unit and end-to-end tests, the same suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
+# builds with their tests under wine64 when that script is present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh cmake make g++ libgtest-dev googletest
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$JOBS"
+ctest --test-dir build --output-on-failure -j"$JOBS"
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON
+cmake --build build-asan -j"$JOBS"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+
+for extra in scripts/test-windows.sh scripts/test-fuzz.sh; do
+  if [ -f "$extra" ]; then bash "$extra"; fi
+done
+echo "All tests passed."
