@@ -23,6 +23,7 @@ TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_
   header.FileDate = Member.FileDate;
   header.Attributes = Member.Attributes;
   header.ExpandedSize = Member.Size;
+  header.NameLength = static_cast<int16_t>(Member.Name.size());
   const int64_t dataStart = Member.Data->Position();
 
   if (Method != kMethodStored && Member.Size > 0) {

@@ -1,0 +1,273 @@
+#include "archive/inst_compress.h"
+
+#include <gtest/gtest.h>
+
+#include "archive/archive_writer.h"
+#include "support/test_util.h"
+
+namespace qx {
+namespace {
+
+using test::Bytes;
+using test::RawMember;
+using test::ToBytes;
+
+// Writes the archive to a file and expands MemberName from it.
+class ExpandFileTest : public ::testing::Test {
+ protected:
+  Bytes Expand(const Bytes& archive, const std::string& memberName) {
+    test::WriteFileBytes(path_, archive);
+    TMemoryStream dest;
+    component_.ExpandFile(path_.string(), dest, memberName);
+    return dest.Data();
+  }
+
+  // Expands and returns the exception's class and message ("" when none).
+  std::string ExpandError(const Bytes& archive, const std::string& memberName, Bytes* written = nullptr) {
+    test::WriteFileBytes(path_, archive);
+    TMemoryStream dest;
+    try {
+      component_.ExpandFile(path_.string(), dest, memberName);
+    } catch (const Exception& e) {
+      if (written) *written = dest.Data();
+      return std::string(e.ClassName()) + ": " + e.Message();
+    }
+    if (written) *written = dest.Data();
+    return "";
+  }
+
+  test::ScratchDir dir_;
+  std::filesystem::path path_ = dir_ / "a.qxa";
+  TQXInstCompress component_;
+};
+
+TEST_F(ExpandFileTest, HeaderChecksRaiseTheirNamedExceptions) {
+  Bytes badSignature = test::BuildArchive({{"x", ToBytes("abc")}});
+  badSignature[4] = 0x1B;
+  EXPECT_EQ(ExpandError(badSignature, "x"), "EInvalidHeader: Can't recognize compressed file header");
+
+  Bytes badType = test::BuildArchive({{"x", ToBytes("abc")}});
+  badType[12] = 0;
+  EXPECT_EQ(ExpandError(badType, "x"), "EInvalidHeaderArchiveType: Archive type must be caMulti");
+
+  // Ids compare case-sensitively: lower case is not a known method.
+  EXPECT_EQ(ExpandError(test::BuildArchive({{"x", ToBytes("abc")}}, "lh5"), "x"),
+            "EUnrecognizedCompressionMethod: Unrecognized compression method: \"lh5\" in header");
+}
+
+TEST_F(ExpandFileTest, ShortFileYieldsNothing) {
+  EXPECT_EQ(Expand(Bytes{'V', 'A', 'R', 'N'}, "x"), Bytes{});
+  EXPECT_EQ(Expand(Bytes{}, "x"), Bytes{});
+}
+
+TEST_F(ExpandFileTest, RecognizeAsksTheHandlerOnlyForUnknownIds) {
+  std::vector<std::string> asked;
+  component_.OnRecognize = [&](const std::string& id, bool& recognized) {
+    asked.push_back(id);
+    recognized = id == "ZIP";
+  };
+  EXPECT_EQ(component_.RecognizeMethod("LH5"), 4);
+  EXPECT_EQ(component_.RecognizeMethod("NON"), 0);
+  EXPECT_EQ(component_.RecognizeMethod("ZIP"), 3);
+  EXPECT_THROW(component_.RecognizeMethod("RAR"), EUnrecognizedCompressionMethod);
+  EXPECT_EQ(asked, (std::vector<std::string>{"ZIP", "RAR"}));
+  // An archive with an id the handler accepts opens; its members expand by
+  // their own method.
+  EXPECT_EQ(Expand(test::BuildArchive({{"x", ToBytes("abc")}}, "ZIP"), "x"), ToBytes("abc"));
+}
+
+TEST_F(ExpandFileTest, NamesMatchWithAsciiCaseFoldedOnly) {
+  const Bytes archive = test::BuildArchive({
+      {"Installer\\QXInstall.exe", ToBytes("one")},
+      {"other", ToBytes("zz")},
+      {"INSTALLER\\qxinstall.EXE", ToBytes("two")},
+      {"\xC9t\xE9", ToBytes("accent")},
+  });
+  EXPECT_EQ(Expand(archive, "installer\\qxinstall.exe"), ToBytes("onetwo"));
+  EXPECT_EQ(Expand(archive, "\xC9T\xE9"), ToBytes("accent"));  // ASCII t folds
+  EXPECT_EQ(Expand(archive, "\xE9t\xE9"), Bytes{});              // é does not fold
+  EXPECT_EQ(Expand(archive, "missing"), Bytes{});
+  EXPECT_EQ(Expand(archive, "othe"), Bytes{});
+}
+
+TEST_F(ExpandFileTest, WalkStopsOnceTotalSizeIsPassed) {
+  const std::vector<RawMember> members = {{"a", ToBytes("11")}, {"b", ToBytes("22")}, {"a", ToBytes("33")}};
+  EXPECT_EQ(Expand(test::BuildArchive(members), "a"), ToBytes("1133"));
+  EXPECT_EQ(Expand(test::BuildArchive(members, "NON", 4), "a"), ToBytes("11"));
+  EXPECT_EQ(Expand(test::BuildArchive(members, "NON", 3), "a"), ToBytes("11"));
+  EXPECT_EQ(Expand(test::BuildArchive(members, "NON", 5), "a"), ToBytes("1133"));
+  EXPECT_EQ(Expand(test::BuildArchive(members, "NON", 0), "a"), Bytes{});
+}
+
+TEST_F(ExpandFileTest, StoredMembersCopyExactlyTheirBody) {
+  // Size 0 copies nothing (a count of 0 would mean the whole source); the
+  // walk then reads the next header right behind it.
+  const Bytes archive = test::BuildArchive({{"e", {}}, {"e", ToBytes("after")}}, "NON", 5);
+  EXPECT_EQ(Expand(archive, "e"), ToBytes("after"));
+  // A locked stored member is copied without any key or checksum test.
+  RawMember locked{"s", ToBytes("plain")};
+  locked.LockFlag = 2;
+  locked.Checksum = 12345;
+  EXPECT_EQ(Expand(test::BuildArchive({locked}), "s"), ToBytes("plain"));
+}
+
+TEST_F(ExpandFileTest, DamageIsReportedWhenTheWalkReachesIt) {
+  RawMember negativeName{"abc", ToBytes("x")};
+  negativeName.NameLength = -3;
+  EXPECT_EQ(ExpandError(test::BuildArchive({negativeName}), "abc"),
+            "EArchiveDamaged: Damaged archive: a member header has a negative name length");
+
+  RawMember negativeSize{"n", ToBytes("x")};
+  negativeSize.CompressedSize = -30;
+  EXPECT_EQ(ExpandError(test::BuildArchive({{"a", ToBytes("1")}, negativeSize}), "a"),
+            "EArchiveDamaged: Damaged archive: member \"n\" has a negative compressed size");
+
+  // A compressed body cut short is refused before anything is decoded.
+  RawMember cut{"c", ToBytes("xyz")};
+  cut.Method = kMethodLh5;
+  cut.CompressedSize = 50;
+  cut.ExpandedSize = 10;
+  Bytes written;
+  EXPECT_EQ(ExpandError(test::BuildArchive({cut}), "c", &written),
+            "EArchiveDamaged: Damaged archive: the body of member \"c\" runs past the end of the file");
+  EXPECT_TRUE(written.empty());
+
+  // A stored body cut short ends in the stream copy's read error.
+  RawMember shortStored{"s", Bytes(100, 7)};
+  shortStored.CompressedSize = 200;
+  EXPECT_EQ(ExpandError(test::BuildArchive({shortStored}), "s"), "EReadError: Stream read error");
+
+  // Damage past TotalSize is never examined.
+  EXPECT_EQ(ExpandError(test::BuildArchive({{"a", ToBytes("1")}, negativeName}, "NON", 1), "a"), "");
+}
+
+TEST_F(ExpandFileTest, MissingArchiveNamesThePath) {
+  TMemoryStream dest;
+  try {
+    component_.ExpandFile((dir_ / "none.qxa").string(), dest, "x");
+    FAIL() << "no exception";
+  } catch (const EFOpenError& e) {
+    EXPECT_NE(e.Message().find("none.qxa"), std::string::npos) << e.Message();
+    EXPECT_EQ(e.FileName(), (dir_ / "none.qxa").string());
+  }
+}
+
+// The verification of ExpandMember, driven through the custom method (whose
+// handler reports any sum we like) and an unknown method (sum 0).
+struct VerifyCase {
+  const char* label;
+  uint8_t method;
+  int32_t lockFlag;
+  int32_t key;
+  int32_t handlerSum;
+  uint32_t checksum;
+  const char* error;  // class name, or "" for success
+};
+
+class ExpandMemberVerifyTest : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(ExpandMemberVerifyTest, FollowsTheTable) {
+  const VerifyCase& c = GetParam();
+  TQXInstCompress component;
+  component.Key = c.key;
+  bool handlerCalled = false;
+  component.OnExpand = [&](TStream& dest, TStream& source, int32_t sourceSize, int32_t, const std::string& id,
+                           int32_t& checksum) {
+    handlerCalled = true;
+    EXPECT_EQ(id, "NON");
+    Bytes body(static_cast<size_t>(sourceSize));
+    source.ReadBuffer(body.data(), sourceSize);
+    dest.WriteBuffer(body.data(), sourceSize);
+    checksum = c.handlerSum;
+  };
+  TMemoryStream source(ToBytes("body"));
+  TMemoryStream dest;
+  std::string error;
+  try {
+    component.ExpandMember(dest, source, 4, 4, static_cast<int32_t>(c.checksum), c.method, "NON", c.lockFlag);
+  } catch (const Exception& e) {
+    error = e.ClassName();
+  }
+  EXPECT_EQ(error, c.error);
+  if (c.method == kMethodCustom && !(c.lockFlag > 0 && c.key == 0)) {
+    EXPECT_TRUE(handlerCalled);
+    EXPECT_EQ(dest.Data(), ToBytes("body"));
+  } else {
+    EXPECT_FALSE(handlerCalled);
+    EXPECT_TRUE(dest.Data().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpandMemberVerifyTest,
+    ::testing::Values(
+        VerifyCase{"open_sum_matches", 3, 0, 0, 1000, 1000, ""},
+        VerifyCase{"open_sum_differs", 3, 0, 0, 1000, 1001, "EBadChecksum"},
+        VerifyCase{"open_with_key_differs", 3, 0, 77, 1000, 1077, "EBadChecksum"},
+        VerifyCase{"locked_no_key", 3, 2, 0, 1000, 1000, "EInvalidKey"},
+        VerifyCase{"locked_plain_sum", 3, 2, 77, 1000, 1000, ""},
+        VerifyCase{"locked_sum_plus_key", 3, 2, 77, 1000, 1077, ""},
+        VerifyCase{"locked_sum_plus_key_wraps", 3, 2, -1, 5, 4, ""},
+        VerifyCase{"locked_neither", 3, 2, 77, 1000, 1078, "EInvalidKey"},
+        VerifyCase{"lockflag_1_tested_as_locked", 3, 1, 77, 1000, 1077, ""},
+        VerifyCase{"negative_lockflag_is_open", 3, -5, 77, 1000, 1077, "EBadChecksum"},
+        VerifyCase{"unknown_method_checksum_0", 9, 0, 0, 0, 0, ""},
+        VerifyCase{"unknown_method_checksum_set", 9, 0, 0, 0, 5, "EBadChecksum"},
+        VerifyCase{"unknown_locked_checksum_key", 9, 2, 77, 0, 77, ""},
+        VerifyCase{"unknown_locked_other", 9, 2, 77, 0, 78, "EInvalidKey"},
+        VerifyCase{"unknown_locked_no_key", 9, 2, 0, 0, 0, "EInvalidKey"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ExpandMember, CustomWithoutHandlerReadsNothing) {
+  TQXInstCompress component;
+  TMemoryStream source(ToBytes("body"));
+  TMemoryStream dest;
+  EXPECT_THROW(component.ExpandMember(dest, source, 4, 4, 1, kMethodCustom, "NON", 0), EBadChecksum);
+  EXPECT_EQ(source.Position(), 0);
+  component.ExpandMember(dest, source, 4, 4, 0, kMethodCustom, "NON", 0);
+  EXPECT_TRUE(dest.Data().empty());
+}
+
+TEST(TQXInstCompress, SettingsAndHeaders) {
+  TQXInstCompress component;
+  EXPECT_EQ(component.Key, 0);
+  EXPECT_FALSE(component.OnExpand);
+  component.SetTargetPath("");
+  EXPECT_EQ(component.TargetPath(), "");
+  component.SetTargetPath("C:\\dir");
+  EXPECT_EQ(component.TargetPath(), "C:\\dir\\");
+  component.SetTargetPath("C:\\dir\\");
+  EXPECT_EQ(component.TargetPath(), "C:\\dir\\");
+
+  TArchiveHeader header;
+  for (const auto& [key, lock] : std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {5, 2}, {-5, 0}}) {
+    component.Key = key;
+    component.MakeArchiveHeader(header, "LH5xyz", caMulti, 1234);
+    EXPECT_EQ(header.LockFlag, lock);
+    const auto bytes = header.Encode();
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()),
+              (Bytes{'V', 'A', 'R', 'N', 0x1A, 'L', 'H', '5', 0xD2, 0x04, 0, 0, 1, 0, 0, 0, 0,
+                     static_cast<uint8_t>(lock), 0, 0, 0}));
+  }
+}
+
+TEST(ArchiveWriter, StoredMembersReadBack) {
+  test::ScratchDir dir;
+  TFileStream archive((dir / "w.qxa").string(), FileMode::CreateExclusive);
+  TQXInstCompress component;
+  TArchiveHeader header;
+  component.MakeArchiveHeader(header, "NON", caMulti, 9);
+  WriteArchiveHeader(archive, header);
+  TMemoryStream one(ToBytes("hello")), two(ToBytes("four"));
+  const TMemberHeader h1 = AppendMember(archive, {"dir\\one.txt", &one, 5}, kMethodStored, 0);
+  AppendMember(archive, {"two", &two, 4}, kMethodStored, 0);
+  EXPECT_EQ(h1.Checksum, static_cast<int32_t>(test::ByteSum(ToBytes("hello"))));
+  EXPECT_EQ(h1.NameLength, 11);
+
+  TMemoryStream dest;
+  ExtractArchiveMember((dir / "w.qxa").string(), dest, "DIR\\ONE.TXT", {});
+  EXPECT_EQ(dest.Data(), ToBytes("hello"));
+}
+
+}  // namespace
+}  // namespace qx

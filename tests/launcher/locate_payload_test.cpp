@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "launcher/launcher.h"
+#include "platform/exceptions.h"
+#include "support/test_util.h"
+
+namespace qx::launcher {
+namespace {
+
+using test::Bytes;
+
+// The marker as the tests spell it; the program reads its own from the
+// constant at run time.
+const Bytes kMarker = test::ToBytes("QXI_SIZE");
+
+// A file of `size` filler bytes with the marker at `at` and slot bytes
+// behind it.
+Bytes FileWithMarker(size_t size, size_t at, const Bytes& slot) {
+  Bytes file(size, 0xAB);
+  std::copy(kMarker.begin(), kMarker.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+  for (size_t i = 0; i < slot.size() && at + 8 + i < size; ++i) file[at + 8 + i] = slot[i];
+  return file;
+}
+
+Bytes Le32(int32_t v) {
+  Bytes b(4);
+  StoreLE32(b.data(), static_cast<uint32_t>(v));
+  return b;
+}
+
+struct LocateCase {
+  const char* label;
+  Bytes file;
+  int32_t expected;
+};
+
+class LocatePayloadTest : public ::testing::TestWithParam<LocateCase> {};
+
+TEST_P(LocatePayloadTest, FindsTheSlotValue) {
+  test::ScratchDir dir;
+  const auto path = dir / "setup.bin";
+  test::WriteFileBytes(path, GetParam().file);
+  EXPECT_EQ(LocatePayload(path.string(), kMarker.data()), GetParam().expected);
+}
+
+Bytes TwoMarkers(size_t size, size_t first, const Bytes& firstSlot, size_t second, const Bytes& secondSlot) {
+  Bytes file = FileWithMarker(size, first, firstSlot);
+  const Bytes other = FileWithMarker(size, second, secondSlot);
+  std::copy(other.begin() + static_cast<std::ptrdiff_t>(second),
+            other.begin() + static_cast<std::ptrdiff_t>(second + 12), file.begin() + static_cast<std::ptrdiff_t>(second));
+  return file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocatePayloadTest,
+    ::testing::Values(
+        LocateCase{"in_first_block", FileWithMarker(40000, 100, Le32(30000)), 30000},
+        // Starts in the last 7 bytes of the first block: found in the next
+        // block, which begins 8 bytes before the first one ends.
+        LocateCase{"across_block_boundary", FileWithMarker(40000, 16380, Le32(39100)), 39100},
+        // Exactly the last 8 bytes of the block: its slot lies behind it.
+        LocateCase{"at_block_end", FileWithMarker(40000, 16376, Le32(20000)), 20000},
+        LocateCase{"in_third_block", FileWithMarker(40000, 33000, Le32(39999)), 39999},
+        LocateCase{"unpatched_slot", FileWithMarker(40000, 100, test::ToBytes("XXXX")), 0},
+        LocateCase{"negative_slot", FileWithMarker(40000, 100, Le32(-5)), -5},
+        LocateCase{"slot_equals_size", FileWithMarker(40000, 100, Le32(40000)), 0},
+        LocateCase{"slot_beyond_size", FileWithMarker(40000, 100, Le32(90000)), 0},
+        LocateCase{"no_marker", Bytes(40000, 0x51), 0},
+        LocateCase{"tiny_file", test::ToBytes("QXI_SIZE"), 0},
+        LocateCase{"empty_file", Bytes{}, 0},
+        LocateCase{"slot_cut_by_end_of_file", FileWithMarker(110, 100, Le32(7)), 0},
+        // A 0 slot is passed over; a second marker in the same block is not
+        // seen, one in the next block is.
+        LocateCase{"zero_slot_hides_same_block", TwoMarkers(40000, 100, Le32(0), 5000, Le32(30000)), 0},
+        LocateCase{"zero_slot_then_next_block", TwoMarkers(40000, 100, Le32(0), 20000, Le32(30000)), 30000},
+        // An "X" slot ends the scan; later markers are not looked for.
+        LocateCase{"unpatched_then_patched", TwoMarkers(40000, 100, test::ToBytes("XXXX"), 20000, Le32(30000)), 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(LocatePayload, MissingFileRaisesOpenError) {
+  EXPECT_THROW(LocatePayload("/nonexistent/setup.exe"), EFOpenError);
+}
+
+TEST(PayloadMarker, IsUnpatchedInTheBuild) {
+  EXPECT_EQ(PayloadMarker[0], 'Q');
+  EXPECT_EQ(PayloadMarker[7], 'E');
+  EXPECT_EQ(PayloadMarker[8], 'X');
+}
+
+TEST(RunAndWait, ReportsExitCodeOrMinusOne) {
+  test::ScratchDir dir;
+  const auto script = dir / "prog with space";
+  test::WriteFileBytes(script, test::ToBytes("#!/bin/sh\nexit 7\n"));
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  EXPECT_EQ(RunAndWait(script.string(), "\"/a=1\" \"/b=2\"", SW_SHOWNORMAL, true), 7);
+  EXPECT_EQ(RunAndWait((dir / "missing").string(), "", SW_SHOWNORMAL, true), -1);
+}
+
+}  // namespace
+}  // namespace qx::launcher

@@ -1,0 +1,167 @@
+// End-to-end runs of the built Setup program with payloads appended.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "support/test_util.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::RawMember;
+
+// An installer that records its arguments and working directory, then
+// returns a non-zero code (which must not change Setup's own).
+const Bytes kRecordingInstaller = test::ToBytes(
+    "#!/bin/sh\n"
+    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$QX_RECORD\"\n"
+    "exit 3\n");
+
+class SetupRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_);
+    fs::create_directories(windir_);
+  }
+
+  Bytes InstallerArchive(const Bytes& installer = kRecordingInstaller) {
+    return test::BuildArchive({{"readme.txt", test::ToBytes("hello")}, {"Installer\\QXInstall.exe", installer}});
+  }
+
+  fs::path MakeSetup(const std::vector<Bytes>& archives, const std::string& name = "setup") {
+    const fs::path out = dir_ / name;
+    test::MakeSetup(QX_SETUP_PATH, out, archives);
+    return out;
+  }
+
+  // Runs the setup; windir nullopt leaves WINDIR unset.
+  int Run(const fs::path& setup, std::optional<fs::path> windir) {
+    std::string cmd = "env -u WINDIR QX_RECORD=" + test::ShellQuote(record_.string()) +
+                      " TMPDIR=" + test::ShellQuote(tmp_.string());
+    if (windir) cmd += " WINDIR=" + test::ShellQuote(windir->string());
+    cmd += " " + test::ShellQuote(setup.string()) + " 2>" + test::ShellQuote((dir_ / "stderr").string());
+    return test::RunCommand(cmd);
+  }
+
+  std::vector<std::string> RecordedArguments() {
+    std::vector<std::string> lines;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::vector<fs::path> TempFiles() {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(tmp_)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  std::string Stderr() {
+    const Bytes b = test::ReadFileBytes(dir_ / "stderr");
+    return std::string(b.begin(), b.end());
+  }
+
+  test::ScratchDir dir_{"qx setup e2e"};  // a space in every path
+  fs::path tmp_ = dir_ / "temp dir";
+  fs::path windir_ = dir_ / "windows";
+  fs::path record_ = dir_ / "record.txt";
+};
+
+TEST_F(SetupRun, ExtractsIntoWindowsDirAndStartsTheInstaller) {
+  const Bytes archive = InstallerArchive();
+  const fs::path setup = MakeSetup({archive, test::BuildArchive({{"second", test::ToBytes("block")}})}, "my setup");
+  EXPECT_EQ(Run(setup, windir_), 0);
+
+  const auto temps = TempFiles();
+  ASSERT_EQ(temps.size(), 1u);
+  const std::string tempName = temps[0].filename().string();
+  EXPECT_EQ(tempName.rfind("QXI", 0), 0u) << tempName;
+  EXPECT_EQ(temps[0].extension(), ".tmp");
+  EXPECT_EQ(test::ReadFileBytes(temps[0]), archive);  // the first block's archive, nothing more
+  EXPECT_EQ(test::ReadFileBytes(windir_ / "QXInstall.exe"), kRecordingInstaller);
+  EXPECT_EQ(RecordedArguments(),
+            (std::vector<std::string>{"/SOURCE=" + setup.string(), "/DATA=" + temps[0].string()}));
+}
+
+TEST_F(SetupRun, FallsBackNextToTheTemporaryArchive) {
+  const fs::path setup = MakeSetup({InstallerArchive()});
+  // The Windows directory entry cannot be created: a directory stands there.
+  fs::create_directories(windir_ / "QXInstall.exe");
+  EXPECT_EQ(Run(setup, windir_), 0);
+  EXPECT_EQ(test::ReadFileBytes(tmp_ / "QXInstall.exe"), kRecordingInstaller);
+  ASSERT_EQ(RecordedArguments().size(), 2u);
+
+  // Without a Windows directory the fallback is taken at once.
+  fs::remove(tmp_ / "QXInstall.exe");
+  fs::remove(record_);
+  EXPECT_EQ(Run(setup, std::nullopt), 0);
+  EXPECT_EQ(test::ReadFileBytes(tmp_ / "QXInstall.exe"), kRecordingInstaller);
+  EXPECT_EQ(RecordedArguments().size(), 2u);
+}
+
+TEST_F(SetupRun, WithoutPayloadBeepsAndCreatesNothing) {
+  EXPECT_EQ(Run(QX_SETUP_PATH, windir_), 0);
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(fs::is_empty(windir_));
+  EXPECT_EQ(Stderr(), "\a");
+}
+
+TEST_F(SetupRun, BadInstallerIsNeverStarted) {
+  RawMember damaged{"Installer\\QXInstall.exe", kRecordingInstaller};
+  damaged.Method = 4;  // an LH5 body that is not one
+  damaged.ExpandedSize = 100;
+  damaged.Checksum = 1;
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"no installer member", test::BuildArchive({{"other.txt", test::ToBytes("x")}})},
+      {"damaged installer member", test::BuildArchive({damaged})},
+      {"empty installer member", test::BuildArchive({{"a", test::ToBytes("1")}, {"Installer\\QXInstall.exe", {}}})},
+      // A size field of 0 copies the whole executable, which is no archive.
+      {"payload size 0", {}},
+  };
+  for (const auto& [label, archive] : cases) {
+    SCOPED_TRACE(label);
+    const fs::path setup = MakeSetup({archive});
+    EXPECT_EQ(Run(setup, windir_), 1);
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_TRUE(fs::is_empty(windir_));
+  }
+}
+
+TEST_F(SetupRun, UnusableTempDirectoryEndsWithTheReport) {
+  const fs::path setup = MakeSetup({InstallerArchive()});
+  tmp_ = dir_ / "missing";
+  EXPECT_EQ(Run(setup, windir_), 1);
+  EXPECT_NE(Stderr().find("Application Error"), std::string::npos) << Stderr();
+  EXPECT_NE(Stderr().find("EOSError"), std::string::npos) << Stderr();
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(SetupRun, TruncatedPayloadEndsWithTheReport) {
+  Bytes archive = InstallerArchive();
+  const fs::path setup = MakeSetup({archive});
+  fs::resize_file(setup, fs::file_size(setup) - 10);
+  EXPECT_EQ(Run(setup, windir_), 1);
+  EXPECT_NE(Stderr().find("EReadError"), std::string::npos) << Stderr();
+  EXPECT_NE(Stderr().find("Stream read error"), std::string::npos) << Stderr();
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST(SetupBinary, MarkerOccursExactlyOnce) {
+  const Bytes image = test::ReadFileBytes(QX_SETUP_PATH);
+  const Bytes marker = test::ToBytes("QXI_SIZE");
+  size_t count = 0;
+  for (auto it = image.begin(); (it = std::search(it, image.end(), marker.begin(), marker.end())) != image.end(); ++it) {
+    ++count;
+    EXPECT_EQ(*(it + 8), 'X');  // unpatched slot
+  }
+  EXPECT_EQ(count, 1u);
+}
+
+}  // namespace
+}  // namespace qx
