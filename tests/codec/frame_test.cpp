@@ -1,16 +1,245 @@
+#include "codec/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "codec/frame.h"
+#include "codec/codecs.h"
+#include "support/test_util.h"
 
 namespace qx {
 namespace {
 
-TEST(PercentDone, BothBranches) {
+using test::Bytes;
+
+// A memory stream that records the size of every read request and write.
+class RecordingStream : public TMemoryStream {
+ public:
+  using TMemoryStream::TMemoryStream;
+  int32_t Read(void* buffer, int32_t count) override {
+    reads.push_back(count);
+    return TMemoryStream::Read(buffer, count);
+  }
+  int32_t Write(const void* buffer, int32_t count) override {
+    writes.push_back(count);
+    return TMemoryStream::Write(buffer, count);
+  }
+  std::vector<int32_t> reads, writes;
+};
+
+struct RunResult {
+  Bytes out;
+  uint32_t checksum = 0xDEADBEEF;
+};
+
+RunResult Expand(uint8_t method, const Bytes& body, const TCodecSettings& settings = {}, bool locked = false) {
+  TMemoryStream source(body);
+  TMemoryStream dest;
+  RunResult r;
+  RunCodec(settings, dest, source, static_cast<int32_t>(body.size()), 0, method, r.checksum, true, locked);
+  r.out = dest.Data();
+  return r;
+}
+
+TEST(PercentDone, BothBranchesTruncate) {
   EXPECT_EQ(PercentDone(8192, 20000), 40);
+  EXPECT_EQ(PercentDone(16384, 20000), 81);
   EXPECT_EQ(PercentDone(8192, 1000000), 0);
   EXPECT_EQ(PercentDone(1000000, 1000000), 100);
+  EXPECT_EQ(PercentDone(100001, 100001), 100);
+}
+
+struct RleCase {
+  const char* label;
+  Bytes body;
+  Bytes expanded;
+};
+
+class RleExpandTest : public ::testing::TestWithParam<RleCase> {};
+
+TEST_P(RleExpandTest, ExpandsTheBody) {
+  const RunResult r = Expand(1, GetParam().body);
+  EXPECT_EQ(r.out, GetParam().expanded);
+  EXPECT_EQ(r.checksum, test::ByteSum(GetParam().expanded));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, RleExpandTest,
+    ::testing::Values(RleCase{"empty", {}, {}},
+                      RleCase{"literals", {0x41, 0x42}, {0x41, 0x42}},
+                      RleCase{"run_of_five", {0x41, 0x94, 0x05}, Bytes(5, 0x41)},
+                      // After a run code the remembered byte is the escape.
+                      RleCase{"second_run_repeats_escape", {0x41, 0x94, 0x05, 0x94, 0x03},
+                              {0x41, 0x41, 0x41, 0x41, 0x41, 0x94, 0x94}},
+                      RleCase{"count_one_adds_nothing", {0x41, 0x94, 0x01}, {0x41}},
+                      RleCase{"escaped_escape", {0x94, 0x00}, {0x94}},
+                      RleCase{"run_of_escapes", {0x94, 0x00, 0x94, 0x04}, Bytes(4, 0x94)},
+                      RleCase{"run_at_start_repeats_zero", {0x94, 0x03}, {0x00, 0x00}},
+                      RleCase{"lone_trailing_escape", {0x41, 0x94}, {0x41, 0x94}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(CodecFrame, ReadsInBlocksAndReportsProgressPerBlock) {
+  Bytes body(20000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i % 0x90);  // no escapes
+  RecordingStream source(body);
+  TMemoryStream dest;
+  std::vector<int32_t> reports;
+  TCodecSettings settings;
+  settings.OnShowProgress = [&](int32_t& p) { reports.push_back(p); };
+  uint32_t checksum = 0;
+  RunCodec(settings, dest, source, 20000, 0, 1, checksum, true, false);
+  EXPECT_EQ(reports, (std::vector<int32_t>{40, 81, 100}));
+  // The chunk shrinks to what is left and the source is never asked for more.
+  EXPECT_EQ(source.reads, (std::vector<int32_t>{8192, 8192, 3616}));
+  EXPECT_EQ(dest.Data(), body);
+  EXPECT_EQ(checksum, test::ByteSum(body));
+}
+
+TEST(CodecFrame, NeverReadsPastSourceSize) {
+  RecordingStream source(Bytes(100, 0x41));
+  TMemoryStream dest;
+  uint32_t checksum = 0;
+  RunCodec({}, dest, source, 30, 0, 1, checksum, true, false);
+  EXPECT_EQ(source.reads, (std::vector<int32_t>{30}));
+  EXPECT_EQ(source.Position(), 30);
+  EXPECT_EQ(dest.Data().size(), 30u);
+
+  // SourceSize 0: the source is never touched and nothing is written.
+  RecordingStream untouched(Bytes(100, 0x41));
+  TMemoryStream empty;
+  RunCodec({}, empty, untouched, 0, 0, 1, checksum, true, false);
+  EXPECT_TRUE(untouched.reads.empty());
+  EXPECT_TRUE(empty.Data().empty());
+  EXPECT_EQ(checksum, 0u);
+}
+
+TEST(CodecFrame, AbortAtFirstReportStopsTheExpander) {
+  TCodecSettings settings;
+  int calls = 0;
+  settings.OnShowProgress = [&](int32_t& p) {
+    ++calls;
+    p = -1;
+  };
+  const RunResult r = Expand(1, Bytes(20000, 0x41), settings);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_EQ(r.checksum, 0u);
+}
+
+TEST(CodecFrame, AbortedBlockIsStillHandedOutWithTheFlagSet) {
+  TMemoryStream source(Bytes{1, 2, 3});
+  TMemoryStream dest;
+  TCodecSettings settings;
+  settings.OnShowProgress = [](int32_t& p) { p = -1; };
+  CodecFrame frame(settings, dest, source, 3, true, false);
+  EXPECT_EQ(frame.ReadSourceByte(), 0);
+  EXPECT_TRUE(frame.SourceExhausted);
+  EXPECT_EQ(frame.ReadSourceByte(), 1);
+  EXPECT_EQ(frame.ReadSourceByte(), 2);
+  EXPECT_TRUE(frame.SourceExhausted);
+  EXPECT_EQ(frame.SourceSum, 3u);
+}
+
+TEST(CodecFrame, UnscramblesLockedBodiesWithTheKeyStream) {
+  TCodecSettings settings;
+  settings.Key = 0x44332211;
+  // The key's own bytes, least significant first, then around again: the
+  // codec sees five zeros while the source sum counts the stored bytes.
+  const Bytes stored = {0x11, 0x22, 0x33, 0x44, 0x11};
+  TMemoryStream source(stored);
+  TMemoryStream dest;
+  CodecFrame frame(settings, dest, source, 5, true, true);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(frame.ReadSourceByte(), 0) << i;
+  EXPECT_FALSE(frame.SourceExhausted);
+  EXPECT_EQ(frame.SourceSum, test::ByteSum(stored));
+
+  // Not locked, or no key: the bytes pass unchanged.
+  EXPECT_EQ(Expand(1, stored, settings, false).out, stored);
+  EXPECT_EQ(Expand(1, stored, {}, true).out, stored);
+}
+
+TEST(CodecFrame, ScramblesOutputInCompressModeWithAnyKey) {
+  TCodecSettings settings;
+  settings.Key = 0x0000FF01;
+  TMemoryStream source, dest;
+  CodecFrame frame(settings, dest, source, 100, false, false);
+  for (int i = 0; i < 5; ++i) frame.WriteDestByte(0);
+  frame.FlushFinal();
+  EXPECT_EQ(dest.Data(), (Bytes{0x01, 0xFF, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(frame.DestSum, 0x101u);  // after scrambling
+}
+
+TEST(CodecFrame, OutputLimitRaisesAtByteLimitPlusOne) {
+  TMemoryStream source, dest;
+  CodecFrame frame({}, dest, source, 5, false, false);
+  for (int i = 0; i < 5; ++i) frame.WriteDestByte(static_cast<uint8_t>(i));
+  try {
+    frame.WriteDestByte(5);
+    FAIL() << "no exception";
+  } catch (const EUnableToCompress& e) {
+    EXPECT_STREQ(e.what(), "Could not compress data");
+  }
+  EXPECT_EQ(frame.DestCount, 5);
+
+  TCodecSettings margin;
+  margin.CompressMargin = 2;
+  CodecFrame withMargin(margin, dest, source, 5, false, false);
+  withMargin.WriteDestByte(0);
+  withMargin.WriteDestByte(0);
+  withMargin.WriteDestByte(0);
+  EXPECT_THROW(withMargin.WriteDestByte(0), EUnableToCompress);
+}
+
+TEST(CodecFrame, WritesWholeBlocksAndTheLastOneAtTheEnd) {
+  for (const auto& [size, expected] : std::vector<std::pair<int32_t, std::vector<int32_t>>>{
+           {8192, {8192}}, {8193, {8192, 1}}, {20000, {8192, 8192, 3616}}}) {
+    RecordingStream dest;
+    TMemoryStream source(Bytes(static_cast<size_t>(size), 0x41));
+    uint32_t checksum = 0;
+    RunCodec({}, dest, source, size, 0, 1, checksum, true, false);
+    EXPECT_EQ(dest.writes, expected) << size;
+  }
+}
+
+TEST(RunCodec, MethodsWithoutCodecRunNothing) {
+  for (uint8_t method : {0, 3, 5, 255}) {
+    for (bool expand : {true, false}) {
+      RecordingStream source(Bytes(10, 1));
+      TMemoryStream dest;
+      uint32_t checksum = 99;
+      RunCodec({}, dest, source, 10, 10, method, checksum, expand, false);
+      EXPECT_EQ(checksum, 0u);
+      EXPECT_TRUE(source.reads.empty());
+      EXPECT_TRUE(dest.Data().empty());
+    }
+  }
+}
+
+TEST(RunCodec, RleCompressionIsRefused) {
+  TMemoryStream source(Bytes(10, 1)), dest;
+  uint32_t checksum = 99;
+  try {
+    RunCodec({}, dest, source, 10, 0, 1, checksum, false, false);
+    FAIL() << "no exception";
+  } catch (const EUnrecognizedCompressionMethod& e) {
+    EXPECT_STREQ(e.what(), "RLE compression disabled in this build");
+  }
+  EXPECT_EQ(checksum, 99u);
+  EXPECT_TRUE(dest.Data().empty());
+}
+
+TEST(RunCodec, ShortSourceEndsTheInput) {
+  // The stream holds fewer bytes than declared: the expander ends with what
+  // there was.
+  const RunResult r = [] {
+    TMemoryStream source(Bytes{0x41, 0x94, 0x03});
+    TMemoryStream dest;
+    RunResult result;
+    RunCodec({}, dest, source, 50, 0, 1, result.checksum, true, false);
+    result.out = dest.Data();
+    return result;
+  }();
+  EXPECT_EQ(r.out, Bytes(3, 0x41));
 }
 
 }  // namespace
