@@ -1,0 +1,252 @@
+#include "common/file_io.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace qx::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Reason() { return std::strerror(errno); }
+
+int SeekFile(std::FILE* file, int64_t offset, int whence) {
+#ifdef _WIN32
+  return ::_fseeki64(file, offset, whence);
+#else
+  return ::fseeko(file, static_cast<off_t>(offset), whence);
+#endif
+}
+
+int64_t TellFile(std::FILE* file) {
+#ifdef _WIN32
+  return ::_ftelli64(file);
+#else
+  return static_cast<int64_t>(::ftello(file));
+#endif
+}
+
+void SetBinaryMode([[maybe_unused]] std::FILE* file) {
+#ifdef _WIN32
+  ::_setmode(::_fileno(file), _O_BINARY);
+#endif
+}
+
+}  // namespace
+
+std::string PathText(const fs::path& path) { return path.string(); }
+
+TStdioStream::TStdioStream(std::FILE* file, std::string name, bool borrowed)
+    : file_(file), name_(std::move(name)), borrowed_(borrowed) {}
+
+TStdioStream::~TStdioStream() {
+  if (file_ != nullptr && !borrowed_) std::fclose(file_);
+}
+
+int32_t TStdioStream::Read(void* buffer, int32_t count) {
+  if (count <= 0 || file_ == nullptr) return 0;
+  const size_t n = std::fread(buffer, 1, static_cast<size_t>(count), file_);
+  if (n < static_cast<size_t>(count) && std::ferror(file_)) {
+    throw EReadError("read failed: " + Reason(), name_);
+  }
+  return static_cast<int32_t>(n);
+}
+
+int32_t TStdioStream::Write(const void* buffer, int32_t count) {
+  if (count <= 0) return 0;
+  if (file_ == nullptr || std::fwrite(buffer, 1, static_cast<size_t>(count), file_) != static_cast<size_t>(count)) {
+    throw EWriteError("write failed: " + Reason(), name_);
+  }
+  return count;
+}
+
+int64_t TStdioStream::Seek(int64_t offset, SeekOrigin origin) {
+  const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+  // Asking for the position must not fail on a pipe.
+  if (!(offset == 0 && origin == SeekOrigin::Current) && SeekFile(file_, offset, whence) != 0) {
+    throw EToolFileError("cannot seek: " + Reason(), name_);
+  }
+  const int64_t position = TellFile(file_);
+  return position < 0 ? 0 : position;
+}
+
+void TStdioStream::Close() {
+  if (file_ == nullptr) return;
+  std::FILE* file = file_;
+  file_ = nullptr;
+  const bool flushed = std::fflush(file) == 0;
+  const int savedErrno = errno;
+  const bool closed = borrowed_ || std::fclose(file) == 0;
+  if (!flushed || !closed) {
+    if (!flushed) errno = savedErrno;
+    throw EWriteError("write failed: " + Reason(), name_);
+  }
+}
+
+std::unique_ptr<TStdioStream> OpenStdin() {
+  SetBinaryMode(stdin);
+  return std::make_unique<TStdioStream>(stdin, "standard input", true);
+}
+
+std::unique_ptr<TStdioStream> OpenStdout() {
+  SetBinaryMode(stdout);
+  return std::make_unique<TStdioStream>(stdout, "standard output", true);
+}
+
+std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage) {
+  std::vector<uint8_t> data;
+  constexpr int32_t kChunk = 1 << 16;
+  while (true) {
+    const size_t used = data.size();
+    data.resize(used + kChunk);
+    const int32_t n = stream.Read(data.data() + used, kChunk);
+    data.resize(used + static_cast<size_t>(n));
+    if (static_cast<int64_t>(data.size()) > maxSize) throw Exception(tooLargeMessage);
+    if (n == 0) break;
+  }
+  return data;
+}
+
+TAtomicOutput::TAtomicOutput(const fs::path& target) : target_(target) {
+  const std::string name = PathText(target);
+  std::error_code ec;
+  const fs::file_status status = fs::status(target, ec);
+  if (fs::is_directory(status)) throw EToolFileError("is a directory", name);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    std::FILE* file = std::fopen(name.c_str(), "wb");
+    if (file == nullptr) throw EToolFileError("cannot open: " + Reason(), name);
+    stream_ = std::make_unique<TStdioStream>(file, name, false);
+    return;
+  }
+  // A name of our own beside the target, on the same file system so that
+  // the final rename is atomic; "x" refuses a file that already exists.
+  std::random_device seed;
+  std::mt19937 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char unique[16];
+    std::snprintf(unique, sizeof unique, ".%06X.tmp", static_cast<unsigned>(random() & 0xFFFFFFu));
+    fs::path temp = target;
+    temp += unique;
+    std::FILE* file = std::fopen(PathText(temp).c_str(), "wbx");
+    if (file != nullptr) {
+      temp_ = temp;
+      stream_ = std::make_unique<TStdioStream>(file, name, false);
+      return;
+    }
+    if (errno != EEXIST) throw EToolFileError("cannot create: " + Reason(), name);
+  }
+  throw EToolFileError("cannot create a temporary file beside it", name);
+}
+
+TAtomicOutput::~TAtomicOutput() {
+  if (committed_) return;
+  stream_.reset();
+  if (!temp_.empty()) {
+    std::error_code ignored;
+    fs::remove(temp_, ignored);
+  }
+}
+
+void TAtomicOutput::Commit(bool executable) {
+  stream_->Close();
+  const std::string name = PathText(target_);
+  const fs::path& written = temp_.empty() ? target_ : temp_;
+  std::error_code ec;
+  if (executable && fs::is_regular_file(written, ec)) {
+    fs::permissions(written, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add, ec);
+    if (ec) throw EToolFileError("cannot make it executable: " + ec.message(), name);
+  }
+  if (!temp_.empty()) {
+    fs::rename(temp_, target_, ec);
+    if (ec) throw EToolFileError("cannot replace it: " + ec.message(), name);
+  }
+  committed_ = true;
+}
+
+namespace {
+
+// Local broken-down time of a file clock value.
+bool ToLocal(fs::file_time_type time, std::tm& out) {
+  const auto sys = std::chrono::file_clock::to_sys(time);
+  const std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+  const std::tm* local = std::localtime(&t);
+  if (local == nullptr) return false;
+  out = *local;
+  return true;
+}
+
+}  // namespace
+
+uint32_t FileDosTime(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_time_type time = fs::last_write_time(path, ec);
+  std::tm local{};
+  if (ec || !ToLocal(time, local)) return (0u << 25 | 1u << 21 | 1u << 16);  // 1980-01-01 00:00
+  const int year = local.tm_year + 1900;
+  if (year < 1980) return 1u << 21 | 1u << 16;
+  if (year > 2107) return 127u << 25 | 12u << 21 | 31u << 16 | 23u << 11 | 59u << 5 | 29u;
+  const uint32_t date = static_cast<uint32_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+  const uint32_t timeOfDay = static_cast<uint32_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+  return date << 16 | timeOfDay;
+}
+
+namespace {
+
+bool DecodeDosTime(uint32_t dosTime, std::tm& out) {
+  const uint32_t date = dosTime >> 16;
+  const uint32_t time = dosTime & 0xFFFF;
+  out = std::tm{};
+  out.tm_year = static_cast<int>(date >> 9) + 80;
+  out.tm_mon = static_cast<int>(date >> 5 & 15) - 1;
+  out.tm_mday = static_cast<int>(date & 31);
+  out.tm_hour = static_cast<int>(time >> 11);
+  out.tm_min = static_cast<int>(time >> 5 & 63);
+  out.tm_sec = static_cast<int>(time & 31) * 2;
+  out.tm_isdst = -1;
+  return out.tm_mon >= 0 && out.tm_mon < 12 && out.tm_mday >= 1 && out.tm_hour < 24 && out.tm_min < 60 &&
+         out.tm_sec < 60;
+}
+
+}  // namespace
+
+void SetFileDosTime(const fs::path& path, uint32_t dosTime) {
+  std::tm local;
+  if (!DecodeDosTime(dosTime, local)) return;
+  const std::time_t t = std::mktime(&local);
+  if (t == static_cast<std::time_t>(-1)) return;
+  const auto sys = std::chrono::system_clock::from_time_t(t);
+  std::error_code ignored;
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(sys), ignored);
+}
+
+std::string FormatDosTime(uint32_t dosTime) {
+  std::tm local;
+  if (!DecodeDosTime(dosTime, local)) return "----------------";
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min);
+  return text;
+}
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+  return ::_isatty(::_fileno(stderr)) != 0;
+#else
+  return ::isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+}  // namespace qx::tools

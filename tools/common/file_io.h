@@ -1,0 +1,95 @@
+// File services of the command-line tools: output files that report why a
+// write failed, the standard streams as byte streams, files replaced only
+// when complete, and the few operating-system services the tools need. The
+// platform differences of the tools live in file_io.cpp alone.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/stream.h"
+
+namespace qx::tools {
+
+// A stream over a C file. Unlike a short write of the platform's file
+// stream, a failed write here raises EWriteError with the system's reason
+// ("No space left on device"), and Close() reports errors that only show
+// when buffered bytes reach the disk.
+class TStdioStream : public TStream {
+ public:
+  // Takes ownership of file unless borrowed (stdin, stdout).
+  TStdioStream(std::FILE* file, std::string name, bool borrowed);
+  ~TStdioStream() override;
+  TStdioStream(const TStdioStream&) = delete;
+  TStdioStream& operator=(const TStdioStream&) = delete;
+
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  std::string StreamName() const override { return name_; }
+
+  // Flushes and, for an owned file, closes it; raises EWriteError on failure.
+  void Close();
+
+ private:
+  std::FILE* file_;
+  std::string name_;
+  bool borrowed_;
+};
+
+// Standard input and output in binary mode; "-" names them on command lines.
+std::unique_ptr<TStdioStream> OpenStdin();
+std::unique_ptr<TStdioStream> OpenStdout();
+
+// Reads a whole stream (standard input included) into memory, refusing more
+// than maxSize bytes with the given message.
+std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage);
+
+// An output file that appears under its name only when complete: the bytes
+// go to a new temporary file beside it, and Commit() renames that over the
+// target. Destroyed without Commit(), it removes the temporary file and
+// leaves an existing target untouched. A target that exists and is not a
+// regular file (a device such as /dev/full or /dev/stdout) is written
+// directly, since it cannot be replaced.
+class TAtomicOutput {
+ public:
+  explicit TAtomicOutput(const std::filesystem::path& target);
+  ~TAtomicOutput();
+  TAtomicOutput(const TAtomicOutput&) = delete;
+  TAtomicOutput& operator=(const TAtomicOutput&) = delete;
+
+  TStdioStream& Stream() { return *stream_; }
+  // Closes the stream and moves the file into place. executable: the
+  // result may be run (permission bits where the system has them).
+  void Commit(bool executable = false);
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty when writing the target directly
+  std::unique_ptr<TStdioStream> stream_;
+  bool committed_ = false;
+};
+
+// A failure of the tools' own file handling, naming the file and the reason.
+QX_DECLARE_EXCEPTION(EToolFileError, EStreamError);
+
+// The packed DOS time stamp (date in the high word) of a file's last
+// modification, in local time, clamped to the years 1980 to 2107.
+uint32_t FileDosTime(const std::filesystem::path& path);
+// Sets a file's modification time from a packed DOS time stamp; an invalid
+// stamp is ignored.
+void SetFileDosTime(const std::filesystem::path& path, uint32_t dosTime);
+// "2026-12-11 17:45" for a packed DOS time stamp.
+std::string FormatDosTime(uint32_t dosTime);
+
+// True when the standard error stream is a terminal.
+bool StderrIsTerminal();
+
+// A path as UTF-8/8-bit text for messages and member names.
+std::string PathText(const std::filesystem::path& path);
+
+}  // namespace qx::tools

@@ -1,0 +1,57 @@
+#include "common/member_path.h"
+
+#include "common/file_io.h"
+
+namespace qx::tools {
+
+namespace fs = std::filesystem;
+
+fs::path MemberRelativePath(const std::string& name) {
+  if (name.empty()) throw EUnsafeMemberName("empty member name");
+  if (name.find('\0') != std::string::npos) throw EUnsafeMemberName("member name holds a NUL byte");
+  if (name.front() == '\\' || name.front() == '/') throw EUnsafeMemberName("absolute member name");
+  if (name.find(':') != std::string::npos) throw EUnsafeMemberName("member name with a drive letter or \":\"");
+  fs::path relative;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("\\/", start);
+    if (end == std::string::npos) end = name.size();
+    const std::string part = name.substr(start, end - start);
+    if (part == "..") throw EUnsafeMemberName("member name with a \"..\" component");
+    if (!part.empty() && part != ".") relative /= part;
+    start = end + 1;
+  }
+  if (relative.empty()) throw EUnsafeMemberName("member name without a file name");
+  return relative;
+}
+
+void PrepareMemberDirectories(const fs::path& root, const fs::path& relative) {
+  fs::path dir = root;
+  const fs::path parent = relative.parent_path();
+  for (const fs::path& part : parent) {
+    dir /= part;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(dir, ec);
+    if (fs::is_symlink(status)) {
+      throw EUnsafeMemberName("\"" + PathText(dir) + "\" is a symbolic link; the member would land outside the target");
+    }
+    if (fs::exists(status)) {
+      if (!fs::is_directory(status)) throw EUnsafeMemberName("\"" + PathText(dir) + "\" exists and is not a directory");
+      continue;
+    }
+    if (!fs::create_directory(dir, ec) && ec) {
+      throw EToolFileError("cannot create directory: " + ec.message(), PathText(dir));
+    }
+  }
+}
+
+std::string MemberNameOf(const fs::path& relative) {
+  std::string name;
+  for (const fs::path& part : relative) {
+    if (!name.empty()) name += '\\';
+    name += part.string();
+  }
+  return name;
+}
+
+}  // namespace qx::tools

@@ -1,0 +1,269 @@
+// qxarc: makes, inspects and unpacks archives, and turns them into setups.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "archive/archive_format.h"
+#include "qxarc/qxarc.h"
+
+#ifndef QX_VERSION
+#define QX_VERSION "unknown"
+#endif
+
+namespace qx::qxarc {
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage:\n"
+    "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-q] ARCHIVE PATH...\n"
+    "  qxarc list    ARCHIVE\n"
+    "  qxarc test    [-k KEY] [-q] ARCHIVE\n"
+    "  qxarc extract [-k KEY] [-C DIR] [-f] [-q] ARCHIVE [MEMBER...]\n"
+    "  qxarc setup   [--stub FILE] -o OUTPUT ARCHIVE [ARCHIVE...]\n"
+    "  qxarc encode  -m LH5|LZH [-k KEY] [INPUT [OUTPUT]]\n"
+    "  qxarc decode  -m LH5|LZH|RLE -s SIZE [-k KEY] [INPUT [OUTPUT]]\n"
+    "  qxarc --help | --version\n"
+    "\n"
+    "Commands:\n"
+    "  create   Pack files and directories (walked recursively, in sorted order)\n"
+    "           into ARCHIVE. Each PATH is taken relative to DIR and becomes a\n"
+    "           member name with \"\\\" as separator. Members that do not compress\n"
+    "           are stored (NON). Empty directories are not stored.\n"
+    "  list     Show every member: method, sizes, ratio, checksum, lock, date.\n"
+    "  test     Expand every member and verify its checksum (and key).\n"
+    "  extract  Unpack all members, or the named ones, into DIR.\n"
+    "  setup    Append ARCHIVEs to the Setup launcher and patch its payload\n"
+    "           slot. The first ARCHIVE must hold \"Installer\\QXInstall.exe\".\n"
+    "  encode   Compress raw bytes into a member body (no headers).\n"
+    "  decode   Expand a raw member body of SIZE expanded bytes.\n"
+    "\n"
+    "Options:\n"
+    "  -m, --method ID    compression method (default LH5)\n"
+    "  -k, --key KEY      lock key: a non-zero signed 32-bit number, decimal or\n"
+    "                     0x hexadecimal. The key is an obfuscation, not\n"
+    "                     encryption: anyone can undo it, and stored (NON)\n"
+    "                     members stay readable as they are.\n"
+    "  -C, --directory DIR  read PATHs from / extract into DIR (default: .)\n"
+    "  -f, --force        overwrite existing files when extracting\n"
+    "  -q, --quiet        no progress bar and no per-member lines\n"
+    "  -o, --output FILE  the setup program to write\n"
+    "      --stub FILE    launcher to use instead of the Setup built with qxarc\n"
+    "  -s, --size SIZE    expanded size of the body to decode\n"
+    "  -h, --help         show this help\n"
+    "      --version      show the version\n"
+    "\n"
+    "INPUT and OUTPUT of encode and decode default to standard input and\n"
+    "output; \"-\" names them too. Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+struct TOptionSpec {
+  char Short;
+  const char* Long;
+  bool TakesValue;
+};
+
+constexpr TOptionSpec kOptionSpecs[] = {
+    {'m', "method", true}, {'k', "key", true},    {'C', "directory", true}, {'q', "quiet", false},
+    {'f', "force", false}, {'o', "output", true}, {'\0', "stub", true},      {'s', "size", true},
+};
+
+// The options each command accepts.
+const char* AllowedOptions(const std::string& command) {
+  if (command == "create") return "mkCq";
+  if (command == "list") return "";
+  if (command == "test") return "kq";
+  if (command == "extract") return "kCfq";
+  if (command == "setup") return "oS";
+  if (command == "encode") return "mk";
+  if (command == "decode") return "mks";
+  return nullptr;
+}
+
+uint8_t ParseMethod(const std::string& command, const std::string& text) {
+  std::string id;
+  for (char c : text) id += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (id == "LH5") return kMethodLh5;
+  if (id == "LZH") return kMethodLzh;
+  if (id == "NON" && command == "create") return kMethodStored;
+  if (id == "RLE" && command == "decode") return kMethodRle;
+  const char* choices = command == "create" ? "LH5, LZH or NON" : command == "decode" ? "LH5, LZH or RLE" : "LH5 or LZH";
+  throw EUsage("unknown method \"" + text + "\" for " + command + " (use " + choices + ")");
+}
+
+int32_t ParseKey(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  int64_t value;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const unsigned long long bits = std::strtoull(begin + 2, &end, 16);
+    if (errno != 0 || *end != '\0' || begin[2] == '-' || begin[2] == '+' || bits > 0xFFFFFFFFull) {
+      throw EUsage("invalid key \"" + text + "\" (0x followed by at most 8 hexadecimal digits)");
+    }
+    // Hexadecimal gives the key's 32 bits as they are.
+    value = static_cast<int32_t>(static_cast<uint32_t>(bits));
+  } else {
+    const long long number = std::strtoll(begin, &end, 10);
+    if (errno != 0 || end == begin || *end != '\0' || number < INT32_MIN || number > INT32_MAX) {
+      throw EUsage("invalid key \"" + text + "\" (a signed 32-bit number, decimal or 0x hexadecimal)");
+    }
+    value = number;
+  }
+  if (value == 0) throw EUsage("the key must not be 0: a locked member needs a non-zero key");
+  return static_cast<int32_t>(value);
+}
+
+int32_t ParseSize(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long number = std::strtoll(begin, &end, 10);
+  if (errno != 0 || end == begin || *end != '\0' || number < 0 || number > INT32_MAX) {
+    throw EUsage("invalid size \"" + text + "\" (0 to 2147483647)");
+  }
+  return static_cast<int32_t>(number);
+}
+
+void SetOption(TOptions& options, char name, const std::string& value) {
+  switch (name) {
+    case 'm': options.Method = ParseMethod(options.Command, value); break;
+    case 'k': options.Key = ParseKey(value); break;
+    case 'C': options.Directory = value; break;
+    case 'q': options.Quiet = true; break;
+    case 'f': options.Force = true; break;
+    case 'o': options.Output = value; break;
+    case 'S': options.Stub = value; break;
+    case 's': options.Size = ParseSize(value); break;
+    default: break;
+  }
+}
+
+TOptions ParseArguments(int argc, char** argv) {
+  TOptions options;
+  options.Command = argv[1];
+  const char* allowed = AllowedOptions(options.Command);
+  if (allowed == nullptr) throw EUsage("unknown command \"" + options.Command + "\"");
+  bool optionsEnded = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnded || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+      options.Operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const TOptionSpec* spec = nullptr;
+    std::string value;
+    bool hasValue = false;
+    if (arg[1] == '-') {
+      const size_t eq = arg.find('=');
+      const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      for (const auto& s : kOptionSpecs) {
+        if (name == s.Long) spec = &s;
+      }
+      if (spec == nullptr) throw EUsage("unknown option \"" + arg + "\"");
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        hasValue = true;
+      }
+    } else {
+      for (const auto& s : kOptionSpecs) {
+        if (s.Short != '\0' && arg[1] == s.Short) spec = &s;
+      }
+      if (spec == nullptr) throw EUsage("unknown option \"" + arg + "\"");
+      if (arg.size() > 2) {
+        if (!spec->TakesValue) throw EUsage("unknown option \"" + arg + "\"");
+        value = arg.substr(2);
+        hasValue = true;
+      }
+    }
+    const char key = spec->Short != '\0' ? spec->Short : 'S';
+    if (std::strchr(allowed, key) == nullptr) {
+      throw EUsage("option \"" + arg + "\" does not apply to " + options.Command);
+    }
+    if (spec->TakesValue && !hasValue) {
+      if (i + 1 >= argc) throw EUsage("option \"" + arg + "\" needs a value");
+      value = argv[++i];
+    } else if (!spec->TakesValue && hasValue) {
+      throw EUsage("option \"" + arg + "\" takes no value");
+    }
+    SetOption(options, key, value);
+  }
+  return options;
+}
+
+int Dispatch(const TOptions& options) {
+  const std::string& c = options.Command;
+  if (c == "create") return RunCreate(options);
+  if (c == "list") return RunList(options);
+  if (c == "test") return RunTest(options);
+  if (c == "extract") return RunExtract(options);
+  if (c == "setup") return RunSetup(options);
+  if (c == "encode") return RunEncode(options);
+  return RunDecode(options);
+}
+
+}  // namespace
+
+std::string Describe(const std::string& context, const std::exception& error) {
+  std::string message = error.what();
+  if (const auto* stream = dynamic_cast<const EStreamError*>(&error); stream != nullptr && !stream->FileName().empty()) {
+    if (message.find(stream->FileName()) != std::string::npos) return message;
+    return stream->FileName() + ": " + message;
+  }
+  if (context.empty()) return message;
+  return context + ": " + message;
+}
+
+void ReportError(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "qxarc: %s\n", text.c_str());
+}
+
+}  // namespace qx::qxarc
+
+int main(int argc, char** argv) {
+  using namespace qx::qxarc;
+  if (argc < 2) {
+    ReportError("no command given");
+    std::fputs("Try 'qxarc --help' for more information.\n", stderr);
+    return 2;
+  }
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("qxarc %s\n", QX_VERSION);
+    return 0;
+  }
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) break;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+  }
+  try {
+    const TOptions options = ParseArguments(argc, argv);
+    const int code = Dispatch(options);
+    if (std::fflush(stdout) != 0) {
+      ReportError(std::string("standard output: write failed: ") + std::strerror(errno));
+      return 1;
+    }
+    return code;
+  } catch (const EUsage& error) {
+    ReportError(error.what());
+    std::fputs("Try 'qxarc --help' for more information.\n", stderr);
+    return 2;
+  } catch (const std::exception& error) {
+    ReportError(Describe({}, error));
+    return 1;
+  }
+}

@@ -1,0 +1,75 @@
+// The archive tool's commands and what they share: options, error reports,
+// the progress bar.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/frame.h"
+#include "platform/exceptions.h"
+
+namespace qx::qxarc {
+
+// A command line that cannot be run; exit code 2.
+QX_DECLARE_EXCEPTION(EUsage, Exception);
+
+struct TOptions {
+  std::string Command;
+  std::optional<uint8_t> Method;  // -m
+  std::optional<int32_t> Key;     // -k, never 0
+  std::string Directory;          // -C
+  bool Quiet = false;             // -q
+  bool Force = false;             // -f
+  std::string Stub;               // --stub
+  std::string Output;             // -o
+  std::optional<int32_t> Size;    // -s
+  std::vector<std::string> Operands;
+};
+
+// Each command returns the exit code: 0, or 1 when something failed (after
+// reporting it). Failures that end a command at once are raised.
+int RunCreate(const TOptions& options);
+int RunList(const TOptions& options);
+int RunTest(const TOptions& options);
+int RunExtract(const TOptions& options);
+int RunSetup(const TOptions& options);
+int RunEncode(const TOptions& options);
+int RunDecode(const TOptions& options);
+
+// "<context>: <reason>", naming the file a stream error names when it has
+// one; context is the file (or member) the failure concerns.
+std::string Describe(const std::string& context, const std::exception& error);
+// Prints "qxarc: <text>" on stderr.
+void ReportError(const std::string& text);
+
+// The progress bar on stderr, drawn only when enabled (stderr a terminal,
+// no -q). Counts bytes of the members handled so far plus the part of the
+// current member that the codec frame's reports give.
+class TProgress {
+ public:
+  TProgress(bool enabled, int64_t totalBytes);
+  ~TProgress();
+
+  void BeginMember(const std::string& name, int64_t bytes);
+  void EndMember();
+  // The handler for the component's or the writer's OnShowProgress.
+  TShowProgressEvent Handler();
+  // Clears the bar so that a line can be printed; it returns on the next
+  // update.
+  void Clear();
+
+ private:
+  void Draw(int64_t done);
+
+  bool enabled_;
+  int64_t total_;
+  int64_t done_ = 0;
+  int64_t memberBytes_ = 0;
+  std::string name_;
+  int lastPermille_ = -1;
+  bool visible_ = false;
+};
+
+}  // namespace qx::qxarc

@@ -1,0 +1,99 @@
+// qxarc encode and decode: raw member bodies, without archive headers.
+#include <memory>
+
+#include "archive/archive_format.h"
+#include "common/file_io.h"
+#include "qxarc/qxarc.h"
+
+namespace qx::qxarc {
+
+namespace {
+
+struct TRawFiles {
+  std::string inputName;
+  std::unique_ptr<TStream> ownedInput;
+  TStream* input = nullptr;
+  std::unique_ptr<tools::TAtomicOutput> fileOutput;
+  std::unique_ptr<tools::TStdioStream> stdOutput;
+
+  TStream& Output() { return fileOutput ? static_cast<TStream&>(fileOutput->Stream()) : *stdOutput; }
+  void Finish() {
+    if (fileOutput) {
+      fileOutput->Commit();
+    } else {
+      stdOutput->Close();
+    }
+  }
+};
+
+std::string InputName(const TOptions& options) {
+  return options.Operands.empty() || options.Operands[0] == "-" ? "standard input" : options.Operands[0];
+}
+
+// Opens INPUT (standard input when omitted or "-"); OUTPUT is opened only
+// once the input has been read, so that a failed read leaves no file.
+std::vector<uint8_t> ReadInput(const TOptions& options, const char* command) {
+  if (options.Operands.size() > 2) throw EUsage(std::string(command) + " takes at most INPUT and OUTPUT");
+  const std::string name = options.Operands.empty() ? "-" : options.Operands[0];
+  const std::string tooLarge = (name == "-" ? std::string("standard input") : name) +
+                               ": input too large: a body holds at most 2147483647 bytes";
+  if (name == "-") {
+    auto in = tools::OpenStdin();
+    return tools::ReadWhole(*in, INT32_MAX, tooLarge);
+  }
+  TFileStream in(name, FileMode::OpenReadShared);
+  return tools::ReadWhole(in, INT32_MAX, tooLarge);
+}
+
+void OpenOutput(const TOptions& options, TRawFiles& files) {
+  if (options.Operands.size() < 2 || options.Operands[1] == "-") {
+    files.stdOutput = tools::OpenStdout();
+  } else {
+    files.fileOutput = std::make_unique<tools::TAtomicOutput>(options.Operands[1]);
+  }
+}
+
+}  // namespace
+
+int RunEncode(const TOptions& options) {
+  if (!options.Method) throw EUsage("encode needs -m LH5 or -m LZH");
+  TMemoryStream source(ReadInput(options, "encode"));
+  TRawFiles files;
+  OpenOutput(options, files);
+  TCodecSettings settings;
+  settings.Key = options.Key.value_or(0);
+  settings.UnlimitedOutput = true;
+  uint32_t checksum = 0;
+  try {
+    RunCodec(settings, files.Output(), source, static_cast<int32_t>(source.Size()), 0, *options.Method, checksum,
+             false, false);
+  } catch (const Exception& error) {
+    ReportError(Describe(InputName(options), error));
+    return 1;
+  }
+  files.Finish();
+  return 0;
+}
+
+int RunDecode(const TOptions& options) {
+  if (!options.Method) throw EUsage("decode needs -m LH5, -m LZH or -m RLE");
+  if (!options.Size && *options.Method != kMethodRle) throw EUsage("decode needs -s SIZE, the expanded size");
+  TMemoryStream source(ReadInput(options, "decode"));
+  TRawFiles files;
+  OpenOutput(options, files);
+  TCodecSettings settings;
+  settings.Key = options.Key.value_or(0);
+  uint32_t checksum = 0;
+  // A key means a locked body: it is unscrambled while being read.
+  try {
+    RunCodec(settings, files.Output(), source, static_cast<int32_t>(source.Size()), options.Size.value_or(0),
+             *options.Method, checksum, true, options.Key.has_value());
+  } catch (const Exception& error) {
+    ReportError(Describe(InputName(options), error));
+    return 1;
+  }
+  files.Finish();
+  return 0;
+}
+
+}  // namespace qx::qxarc

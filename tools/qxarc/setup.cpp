@@ -1,0 +1,136 @@
+// qxarc setup: the Setup launcher with archives appended as payload blocks
+// and its marker slot patched with the first block's offset.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "archive/inst_compress.h"
+#include "common/archive_walk.h"
+#include "common/file_io.h"
+#include "platform/system.h"
+#include "qxarc/qxarc.h"
+
+#ifndef QX_SETUP_STUB_NAME
+#define QX_SETUP_STUB_NAME "Setup"
+#endif
+
+namespace qx::qxarc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMarker[8] = {'Q', 'X', 'I', '_', 'S', 'I', 'Z', 'E'};
+constexpr size_t kSlotSize = 4;
+
+std::vector<uint8_t> ReadFile(const std::string& path, int64_t maxSize, const std::string& tooLarge) {
+  TFileStream file(path, FileMode::OpenReadShared);
+  if (file.Size() > maxSize) throw Exception(path + ": " + tooLarge);
+  std::vector<uint8_t> data(static_cast<size_t>(file.Size()));
+  file.ReadBuffer(data.data(), static_cast<int32_t>(data.size()));
+  return data;
+}
+
+// The offset of the slot behind the one marker of an unpatched launcher.
+size_t FindUnpatchedSlot(const std::string& stubPath, const std::vector<uint8_t>& stub) {
+  std::vector<size_t> found;
+  auto it = stub.begin();
+  while ((it = std::search(it, stub.end(), std::begin(kMarker), std::end(kMarker))) != stub.end()) {
+    found.push_back(static_cast<size_t>(it - stub.begin()));
+    ++it;
+  }
+  if (found.empty()) throw Exception(stubPath + ": not a Setup launcher: the marker \"QXI_SIZE\" does not occur");
+  if (found.size() > 1) {
+    throw Exception(stubPath + ": the marker \"QXI_SIZE\" occurs " + std::to_string(found.size()) +
+                    " times; the launcher would not know which slot is its own");
+  }
+  const size_t slot = found[0] + sizeof kMarker;
+  if (slot + kSlotSize > stub.size()) throw Exception(stubPath + ": the marker's slot is cut off by the end of the file");
+  if (stub[slot] != 'X') {
+    throw Exception(stubPath + ": the marker's slot is already patched: this launcher already carries a payload");
+  }
+  return slot;
+}
+
+// Refuses what the launcher could not use: an empty file or one that is no
+// archive, and for the first archive one whose installer member is missing
+// or cannot be extracted without a key.
+void CheckPayloadArchive(const std::string& path, bool first) {
+  TQXInstCompress component;
+  bool hasInstaller = false;
+  {
+    tools::TArchiveWalk walk(path, component);
+    tools::TArchiveEntry entry;
+    while (walk.Next(entry)) {
+      if (SameNameIgnoringAsciiCase(entry.Name, kInstallerMemberName)) hasInstaller = true;
+    }
+    if (walk.Truncated()) throw Exception("the archive ends before its members add up to its total size");
+  }
+  if (!first) return;
+  if (!hasInstaller) {
+    throw Exception("no member \"" + std::string(kInstallerMemberName) +
+                    "\": the launcher would have no installer to start");
+  }
+  // The launcher extracts with no key and starts only a verified, non-empty
+  // installer; check that it will get one.
+  class TCount : public TStream {
+   public:
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void*, int32_t count) override { return count > 0 ? (size += count, count) : 0; }
+    int64_t Seek(int64_t, SeekOrigin) override { return size; }
+    int64_t size = 0;
+  } sink;
+  try {
+    ExtractArchiveMember(path, sink, kInstallerMemberName, {});
+  } catch (const Exception& error) {
+    const bool keyError = dynamic_cast<const EInvalidKey*>(&error) != nullptr;
+    throw Exception("the launcher cannot extract \"" + std::string(kInstallerMemberName) +
+                    "\": " + error.what() + (keyError ? " (archive the installer without -k)" : ""));
+  }
+  if (sink.size == 0) throw Exception("the member \"" + std::string(kInstallerMemberName) + "\" is empty");
+}
+
+}  // namespace
+
+int RunSetup(const TOptions& options) {
+  if (options.Output.empty()) throw EUsage("setup needs -o OUTPUT");
+  if (options.Operands.empty()) throw EUsage("setup needs at least one ARCHIVE");
+
+  std::string stubPath = options.Stub;
+  if (stubPath.empty()) {
+    stubPath = tools::PathText(fs::path(sys::ModuleFileName()).parent_path() / QX_SETUP_STUB_NAME);
+  }
+  std::vector<uint8_t> image = ReadFile(stubPath, INT32_MAX, "too large for a launcher");
+  const size_t slot = FindUnpatchedSlot(stubPath, image);
+
+  // The slot holds the first block's offset, which is the launcher's size.
+  StoreLE32(&image[slot], static_cast<uint32_t>(image.size()));
+  std::vector<std::vector<uint8_t>> archives;
+  for (size_t i = 0; i < options.Operands.size(); ++i) {
+    const std::string& path = options.Operands[i];
+    try {
+      CheckPayloadArchive(path, i == 0);
+    } catch (const Exception& error) {
+      ReportError(Describe(path, error));
+      return 1;
+    }
+    archives.push_back(ReadFile(path, UINT32_MAX, "too large for a payload block"));
+  }
+
+  tools::TAtomicOutput output(options.Output);
+  output.Stream().WriteBuffer(image.data(), static_cast<int32_t>(image.size()));
+  for (const auto& archive : archives) {
+    uint8_t size[4];
+    StoreLE32(size, static_cast<uint32_t>(archive.size()));
+    output.Stream().WriteBuffer(size, 4);
+    for (size_t done = 0; done < archive.size();) {
+      const auto n = static_cast<int32_t>(std::min<size_t>(archive.size() - done, 1u << 30));
+      output.Stream().WriteBuffer(archive.data() + done, n);
+      done += static_cast<size_t>(n);
+    }
+  }
+  output.Commit(true);
+  return 0;
+}
+
+}  // namespace qx::qxarc
