@@ -39,7 +39,7 @@ int InstallMembers(const std::string& archive, const fs::path& target, int& inst
       walk.Expand(entry, output.Stream());
       output.Commit();
       qx::tools::SetFileDosTime(file, entry.Header.FileDate);
-      std::printf("  installed %s (%d bytes)\n", PathText(file).c_str(), entry.Header.ExpandedSize);
+      std::printf("  installed %s (%d bytes)\n", PathText(relative).c_str(), entry.Header.ExpandedSize);
       ++installed;
     } catch (const std::exception& error) {
       std::fprintf(stderr, "%s: %s: %s\n", kName, entry.Name.c_str(), error.what());
