@@ -37,6 +37,8 @@ uint32_t ByteSum(const Bytes& data);
 // One member as it lies in the archive; sizes and checksum are taken from
 // Body and Expanded unless overridden.
 struct RawMember {
+  RawMember(std::string name, Bytes body) : Name(std::move(name)), Body(std::move(body)) {}
+
   std::string Name;
   Bytes Body;              // the bytes stored as the body
   uint8_t Method = kMethodStored;
