@@ -1,6 +1,247 @@
-// Placeholder until the LH5 encoder lands.
+#include "codec/lh5_encode.h"
+
+#include <algorithm>
+#include <memory>
+
 #include "codec/codecs.h"
 
 namespace qx {
-void Lh5Encode(CodecFrame&) { throw Exception("LH5 encoding is not built yet"); }
+
+namespace lh5 {
+
+void Lh5Encoder::InitMatchFinder() {
+  for (int32_t i = Lh5RootBase; i < Lh5RootBase + 256; ++i) {
+    NodeLevel[i] = 1;
+    NodePosition[i] = 0;
+  }
+  for (int32_t i = Lh5RootBase; i < Lh5SlidePoint; ++i) NodeParent[i] = 0;
+  FreeNodeHead = 1;
+  for (int32_t i = 1; i < Lh5InternalNodes; ++i) NodeNext[i] = static_cast<uint16_t>(i + 1);
+  NodeNext[Lh5InternalNodes] = 0;
+  for (int32_t i = Lh5ListHeadBase; i < Lh5ListHeadEnd; ++i) NodeNext[i] = 0;
+}
+
+// The string at the current position agrees with the edge to old for
+// Lh5MatchLen bytes and then differs: a new internal node at that depth
+// takes old's place and gets old and the new leaf as its children.
+void Lh5Encoder::SplitNode(int32_t old) {
+  const int32_t p = Lh5CurrentPos;
+  const int32_t node = FreeNodeHead;
+  FreeNodeHead = NodeNext[node];
+  NodeChildCount[node] = 0;
+
+  int32_t t = NodePrev[old];
+  NodePrev[node] = static_cast<uint16_t>(t);
+  NodeNext[t] = static_cast<uint16_t>(node);
+  t = NodeNext[old];
+  NodeNext[node] = static_cast<uint16_t>(t);
+  NodePrev[t] = static_cast<uint16_t>(node);
+
+  NodeParent[node] = NodeParent[old];
+  NodeLevel[node] = static_cast<uint8_t>(Lh5MatchLen);
+  NodePosition[node] = static_cast<uint16_t>(p);
+  AddChild(node, Lh5Window[Lh5MatchPos + Lh5MatchLen], old);
+  AddChild(node, Lh5Window[p + Lh5MatchLen], p);
+}
+
+// Inserts the string at the current position and leaves in Lh5MatchLen and
+// Lh5MatchPos the longest earlier match of it (length 1: none). On entry they
+// hold the previous position's match, perhaps cut by the caller.
+void Lh5Encoder::InsertPosition() {
+  const int32_t p = Lh5CurrentPos;
+  int32_t q;
+  int32_t r;
+  if (Lh5MatchLen >= 4) {
+    // The previous match, one byte shorter, is a match here too: start from
+    // the node it leads to rather than from the root.
+    --Lh5MatchLen;
+    r = (Lh5MatchPos + 1) | Lh5RootBase;
+    while ((q = NodeParent[r]) == 0) r = NodeNext[r];  // a replaced leaf leads to its newer equal
+    while (NodeLevel[q] >= Lh5MatchLen) {
+      r = q;
+      q = NodeParent[q];
+    }
+    // The ancestors above q are skipped: carry the position up the flagged
+    // run and flag the first node beyond it.
+    int32_t t = q;
+    while (NodePosition[t] & PropagateFlag) {
+      NodePosition[t] = static_cast<uint16_t>(p);
+      t = NodeParent[t];
+    }
+    if (t < Lh5RootBase) NodePosition[t] = static_cast<uint16_t>(p | PropagateFlag);
+  } else {
+    q = Lh5RootBase + Lh5Window[p];
+    const int32_t c = Lh5Window[p + 1];
+    r = FindChild(q, c);
+    if (r == 0) {
+      AddChild(q, c, p);
+      Lh5MatchLen = 1;
+      return;
+    }
+    Lh5MatchLen = 2;
+  }
+
+  // r is a child of q and the string agrees with the path to r for
+  // Lh5MatchLen bytes.
+  while (true) {
+    int32_t limit;
+    if (r >= Lh5RootBase) {
+      limit = Lh5MaxMatch;
+      Lh5MatchPos = r;
+    } else {
+      limit = NodeLevel[r];
+      Lh5MatchPos = NodePosition[r] & ~PropagateFlag;
+    }
+    Lh5MatchPos = Lowered(Lh5MatchPos);
+    while (Lh5MatchLen < limit) {
+      if (Lh5Window[p + Lh5MatchLen] != Lh5Window[Lh5MatchPos + Lh5MatchLen]) {
+        SplitNode(r);
+        return;
+      }
+      ++Lh5MatchLen;
+    }
+    if (Lh5MatchLen == Lh5MaxMatch) break;
+    NodePosition[r] = static_cast<uint16_t>(p);
+    q = r;
+    const int32_t c = Lh5Window[p + Lh5MatchLen];
+    r = FindChild(q, c);
+    if (r == 0) {
+      AddChild(q, c, p);
+      return;
+    }
+    ++Lh5MatchLen;
+  }
+
+  // The string equals leaf r's for all 256 bytes: leaf p takes r's place,
+  // and r points to p for searches that still start from it.
+  NodePrev[p] = NodePrev[r];
+  NodeNext[NodePrev[r]] = static_cast<uint16_t>(p);
+  NodeNext[p] = NodeNext[r];
+  NodePrev[NodeNext[r]] = static_cast<uint16_t>(p);
+  NodeParent[p] = static_cast<uint16_t>(q);
+  NodeParent[r] = 0;
+  NodeNext[r] = static_cast<uint16_t>(p);
+}
+
+// Removes the leaf at the current position, whose string has left the
+// window; a parent left with one child is removed too.
+void Lh5Encoder::DeletePosition() {
+  const int32_t p = Lh5CurrentPos;
+  if (NodeParent[p] == 0) return;
+  NodeNext[NodePrev[p]] = NodeNext[p];
+  NodePrev[NodeNext[p]] = NodePrev[p];
+  const int32_t r = NodeParent[p];
+  NodeParent[p] = 0;
+  NodeChildCount[r] = static_cast<uint8_t>(NodeChildCount[r] - 1);
+  if (r >= Lh5RootBase || NodeChildCount[r] > 1) return;
+
+  // Carry the newest position known below r up the flagged run of
+  // ancestors and into the first unflagged one.
+  const int32_t t = Lowered(NodePosition[r] & ~PropagateFlag);
+  int32_t s = t;
+  int32_t q = NodeParent[r];
+  int32_t u;
+  while ((u = NodePosition[q]) & PropagateFlag) {
+    u = Lowered(u & ~PropagateFlag);
+    if (u > s) s = u;
+    NodePosition[q] = static_cast<uint16_t>(s | Lh5RootBase);
+    q = NodeParent[q];
+  }
+  if (q < Lh5RootBase) {
+    u = Lowered(NodePosition[q]);
+    if (u > s) s = u;
+    NodePosition[q] = static_cast<uint16_t>(s | Lh5RootBase | PropagateFlag);
+  }
+
+  // The remaining child takes r's place; r goes back to the free list.
+  s = FindChild(r, Lh5Window[t + NodeLevel[r]]);
+  int32_t prev = NodePrev[s];
+  int32_t next = NodeNext[s];
+  NodeNext[prev] = static_cast<uint16_t>(next);
+  NodePrev[next] = static_cast<uint16_t>(prev);
+  prev = NodePrev[r];
+  NodeNext[prev] = static_cast<uint16_t>(s);
+  NodePrev[s] = static_cast<uint16_t>(prev);
+  next = NodeNext[r];
+  NodePrev[next] = static_cast<uint16_t>(s);
+  NodeNext[s] = static_cast<uint16_t>(next);
+  NodeParent[s] = NodeParent[r];
+  NodeParent[r] = 0;
+  NodeNext[r] = static_cast<uint16_t>(FreeNodeHead);
+  FreeNodeHead = r;
+}
+
+void Lh5Encoder::AdvancePosition() {
+  --Lh5Remaining;
+  ++Lh5CurrentPos;
+  if (Lh5CurrentPos == Lh5SlidePoint) {
+    // Keep the last window and the look-ahead; leaf numbers stay as they are
+    // and are read one window lower from now on.
+    std::copy(Lh5Window.begin() + Lh5WindowSize, Lh5Window.begin() + Lh5WindowEnd, Lh5Window.begin());
+    int32_t n = 0;
+    for (int32_t i = Lh5SlideCopy; i < Lh5WindowEnd; ++i) {
+      Lh5Window[i] = frame_.ReadSourceByte();
+      if (frame_.SourceExhausted) break;
+      ++n;
+    }
+    Lh5Remaining += n;
+    Lh5CurrentPos = Lh5WindowSize;
+  }
+  DeletePosition();
+  InsertPosition();
+}
+
+void Lh5Encoder::Encode() {
+  InitMatchFinder();
+  Writer.Reset();
+
+  // Past the end of the input the window holds spaces.
+  Lh5CurrentPos = Lh5FirstPos;
+  Lh5Remaining = 0;
+  for (int32_t i = Lh5FirstPos; i < Lh5WindowEnd; ++i) {
+    const uint8_t b = frame_.ReadSourceByte();
+    if (frame_.SourceExhausted) {
+      Lh5Window[i] = 0x20;
+    } else {
+      Lh5Window[i] = b;
+      ++Lh5Remaining;
+    }
+  }
+  if (Lh5Remaining == 0) return;
+
+  Lh5MatchPos = 0;
+  Lh5MatchLen = 0;
+  InsertPosition();
+
+  while (Lh5Remaining > 0) {
+    // The match of the position about to be coded; it is taken unless the
+    // next position has a strictly longer one.
+    const int32_t len = Lh5MatchLen;
+    const int32_t pos = Lh5MatchPos;
+    AdvancePosition();
+    if (Lh5MatchLen > Lh5Remaining) Lh5MatchLen = Lh5Remaining;
+    if (len < Lh5MatchLen || len < Lh5MinMatch) {
+      Writer.BufferItem(Lh5Window[Lh5CurrentPos - 1], 0);
+    } else {
+      // Distance minus one, modulo the window: right also when the window
+      // has just slid under pos.
+      Writer.BufferItem(static_cast<uint16_t>(len + (256 - Lh5MinMatch)),
+                        static_cast<uint16_t>((Lh5CurrentPos - pos - 2) & Lh5WindowMask));
+      for (int32_t i = 1; i < len; ++i) AdvancePosition();
+      if (Lh5MatchLen > Lh5Remaining) Lh5MatchLen = Lh5Remaining;
+    }
+  }
+
+  Writer.WriteBlock();
+  Writer.WriteBits(7, 0);
+}
+
+}  // namespace lh5
+
+void Lh5Encode(CodecFrame& frame) {
+  // About 200 KB of tables: on the heap, released on every way out.
+  auto encoder = std::make_unique<lh5::Lh5Encoder>(frame);
+  encoder->Encode();
+}
+
 }  // namespace qx

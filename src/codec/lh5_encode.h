@@ -1,0 +1,108 @@
+// The LH5 encoder: a search tree over the strings at the recent window
+// positions finds the longest earlier match, the choice is made one position
+// late (a match is deferred when the next position has a strictly longer
+// one), and the block writer turns the items into the LH5 bit stream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "codec/frame.h"
+#include "codec/lh5_writer.h"
+
+namespace qx::lh5 {
+
+// Window layout: history below the current position, at least 256 bytes of
+// look-ahead above it, and a slide by one window once the current position
+// reaches the slide point.
+inline constexpr int32_t Lh5FirstPos = Lh5WindowSize + Lh5MaxMatch;  // 8448: first input byte
+inline constexpr int32_t Lh5SlidePoint = 2 * Lh5WindowSize;          // 16384
+inline constexpr int32_t Lh5WindowEnd = Lh5SlidePoint + Lh5MaxMatch; // 16640: bytes in use
+inline constexpr int32_t Lh5SlideCopy = Lh5WindowEnd - Lh5WindowSize; // 8448 bytes kept by a slide
+
+// Node numbers of the match finder's tree:
+//   0                nil (NodeParent[0] is FindChild's scratch slot)
+//   1 .. 8191        internal nodes, from a free list
+//   8192 .. 8447     roots: 8192 + b holds the strings whose first byte is b
+//   8192 .. 16383    leaves: the window index at which the string starts; a
+//                    leaf number not below the current position stands for
+//                    the string one window lower (inserted before the slide)
+//   16384 .. 28911   heads of the child lists: the children of q whose edge
+//                    begins with byte c are listed from 16384 + q + 16 * c
+// Roots and leaves share numbers: a root is never anybody's child and a leaf
+// is never a parent, so the arrays keep them apart.
+inline constexpr int32_t Lh5RootBase = Lh5WindowSize;          // 8192
+inline constexpr int32_t Lh5InternalNodes = Lh5WindowSize - 1; // 8191
+inline constexpr int32_t Lh5ListHeadBase = Lh5SlidePoint;      // 16384
+inline constexpr int32_t Lh5ListHeadEnd = Lh5ListHeadBase + (Lh5RootBase + 255) + 16 * 255 + 1;  // 28912
+
+// NodePosition bit 15: the position was carried up to this node by an
+// insertion that skipped the ancestors above it; they are brought up to
+// date when a node is removed below them.
+inline constexpr uint16_t PropagateFlag = 0x8000;
+
+class Lh5Encoder {
+ public:
+  explicit Lh5Encoder(CodecFrame& frame) : Writer(frame), frame_(frame) {}
+  Lh5Encoder(const Lh5Encoder&) = delete;
+  Lh5Encoder& operator=(const Lh5Encoder&) = delete;
+
+  // Codes the whole input of the frame.
+  void Encode();
+
+  // Match finder.
+  void InitMatchFinder();
+  // The child of q whose edge begins with c, or 0.
+  int32_t FindChild(int32_t q, int32_t c) {
+    int32_t r = NodeNext[Lh5ListHeadBase + q + 16 * c];
+    NodeParent[0] = static_cast<uint16_t>(q);  // stops the walk at the end of the list
+    while (NodeParent[r] != q) r = NodeNext[r];
+    return r;
+  }
+  // Puts r at the front of the list of q's children for c.
+  void AddChild(int32_t q, int32_t c, int32_t r) {
+    const int32_t h = Lh5ListHeadBase + q + 16 * c;
+    const int32_t t = NodeNext[h];
+    NodeNext[h] = static_cast<uint16_t>(r);
+    NodeNext[r] = static_cast<uint16_t>(t);
+    NodePrev[t] = static_cast<uint16_t>(r);
+    NodePrev[r] = static_cast<uint16_t>(h);
+    NodeParent[r] = static_cast<uint16_t>(q);
+    NodeChildCount[q] = static_cast<uint8_t>(NodeChildCount[q] + 1);  // wraps for roots only
+  }
+  void SplitNode(int32_t old);
+  void InsertPosition();
+  void DeletePosition();
+  void AdvancePosition();
+
+  // Window: 16,640 bytes in use, one spare.
+  std::array<uint8_t, 2 * Lh5WindowSize + Lh5MaxMatch + 1> Lh5Window{};
+
+  // Per internal node and root (indices 1..8447).
+  std::array<uint8_t, Lh5RootBase + 257> NodeLevel{};       // prefix length: 1 for a root, 2..255
+  std::array<uint8_t, Lh5RootBase + 257> NodeChildCount{};
+  std::array<uint16_t, Lh5RootBase + 257> NodePosition{};   // a recent leaf below, plus PropagateFlag
+  // Per node and leaf (indices 0..16383).
+  std::array<uint16_t, Lh5SlidePoint + 1> NodeParent{};     // 0: not in the tree
+  std::array<uint16_t, Lh5SlidePoint + 1> NodePrev{};       // previous list element or the head slot
+  // Per node, leaf and list head (indices 1..28911): next list element; for
+  // a free node the next free one; for a replaced leaf the leaf replacing it.
+  std::array<uint16_t, Lh5ListHeadEnd + 1> NodeNext{};
+
+  int32_t Lh5CurrentPos = 0;
+  int32_t Lh5MatchPos = 0;
+  int32_t Lh5MatchLen = 0;
+  int32_t Lh5Remaining = 0;  // input bytes from Lh5CurrentPos on still to be coded
+  int32_t FreeNodeHead = 0;
+
+  Lh5BlockWriter Writer;
+
+ private:
+  // A leaf number not below the current position stands for the string one
+  // window lower.
+  int32_t Lowered(int32_t pos) const { return pos >= Lh5CurrentPos ? pos - Lh5WindowSize : pos; }
+
+  CodecFrame& frame_;
+};
+
+}  // namespace qx::lh5
