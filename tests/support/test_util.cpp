@@ -72,6 +72,8 @@ Bytes BuildArchive(const std::vector<RawMember>& members, const std::string& com
 
 void MakeSetup(const std::filesystem::path& stub, const std::filesystem::path& out, const std::vector<Bytes>& archives) {
   Bytes image = ReadFileBytes(stub);
+  // An offset whose low byte is 'X' would read as an unpatched slot: pad.
+  if ((image.size() & 0xFF) == 'X') image.push_back(0);
   const uint32_t stubSize = static_cast<uint32_t>(image.size());
   const char marker[] = {'Q', 'X', 'I', '_', 'S', 'I', 'Z', 'E'};
   auto it = std::search(image.begin(), image.end(), std::begin(marker), std::end(marker));
