@@ -1,0 +1,175 @@
+// The "LZH" encoder: hashed binary search trees as match finder, the shared
+// adaptive code for literals and lengths, and the fixed position code.
+#include <cstring>
+#include <memory>
+
+#include "codec/codecs.h"
+#include "codec/lzh_codec.h"
+
+namespace qx {
+namespace lzh {
+
+void LzhEncoder::LzhInitMatchTrees() {
+  for (int32_t i = LzhFirstRoot; i < LzhFirstRoot + LzhTreeCount; ++i) MatchRight[i] = LzhNil;
+  for (int32_t i = 0; i < LzhWindowSize; ++i) MatchParent[i] = LzhNil;
+}
+
+void LzhEncoder::LzhInsertString(int32_t r) {
+  const uint8_t* key = &LzhWindow[r];
+  MatchRight[r] = LzhNil;
+  MatchLeft[r] = LzhNil;
+  MatchLength = 0;
+  int32_t p = LzhTreeRoot(r);
+  // All strings of one tree share their first byte; i counts the bytes r is
+  // known to share with p, cmp is the sign of r against p.
+  int32_t i = 1;
+  int32_t cmp = 1;
+  while (true) {
+    int16_t& edge = cmp >= 0 ? MatchRight[p] : MatchLeft[p];
+    if (edge == LzhNil) {
+      edge = static_cast<int16_t>(r);
+      MatchParent[r] = static_cast<int16_t>(p);
+      MatchShared[r] = static_cast<uint8_t>(i);
+      return;
+    }
+    p = edge;
+    const int32_t h = MatchShared[p];
+    if (h < i) {
+      // p parts from its parent before r does: r and p share exactly h bytes.
+      i = h;
+      cmp = key[i] - LzhWindow[p + i];
+    } else if (h == i) {
+      while (i < LzhMaxMatch) {
+        cmp = key[i] - LzhWindow[p + i];
+        if (cmp != 0) break;
+        ++i;
+      }
+    }
+    // h > i: r differs from p where it differed from p's parent, the same way.
+    if (i >= LzhMinMatch) {
+      const auto d = static_cast<uint16_t>(((r - p) & LzhWindowMask) - 1);
+      if (i > MatchLength) {
+        MatchPosition = d;
+        MatchLength = static_cast<uint16_t>(i);
+        if (i >= LzhMaxMatch) break;
+      } else if (i == MatchLength && d < MatchPosition) {
+        MatchPosition = d;  // of equally long matches the nearest wins
+      }
+    }
+  }
+  // p equals r in all 60 bytes: r takes p's place and p leaves the tree.
+  MatchShared[r] = MatchShared[p];
+  MatchParent[r] = MatchParent[p];
+  MatchLeft[r] = MatchLeft[p];
+  MatchRight[r] = MatchRight[p];
+  MatchParent[MatchLeft[p]] = static_cast<int16_t>(r);
+  MatchParent[MatchRight[p]] = static_cast<int16_t>(r);
+  const int32_t parent = MatchParent[p];
+  if (MatchRight[parent] == p) {
+    MatchRight[parent] = static_cast<int16_t>(r);
+  } else {
+    MatchLeft[parent] = static_cast<int16_t>(r);
+  }
+  MatchParent[p] = LzhNil;
+}
+
+void LzhEncoder::LzhDeleteString(int32_t n) {
+  if (MatchParent[n] == LzhNil) return;
+  int32_t q;
+  if (MatchRight[n] == LzhNil) {
+    q = MatchLeft[n];
+    if (q != LzhNil) LzhReparentShared(MatchParent[n], n, q);
+  } else if (MatchLeft[n] == LzhNil) {
+    q = MatchRight[n];
+    LzhReparentShared(MatchParent[n], n, q);
+  } else {
+    // Two children: n's in-order predecessor takes its place.
+    q = MatchLeft[n];
+    if (MatchRight[q] != LzhNil) {
+      do {
+        q = MatchRight[q];
+      } while (MatchRight[q] != LzhNil);
+      const int32_t qParent = MatchParent[q];
+      const int32_t qLeft = MatchLeft[q];
+      if (qLeft != LzhNil) LzhReparentShared(qParent, q, qLeft);
+      LzhMeasureShared(1, q, MatchLeft[n]);
+      MatchRight[qParent] = static_cast<int16_t>(qLeft);
+      MatchParent[qLeft] = static_cast<int16_t>(qParent);
+      MatchLeft[q] = MatchLeft[n];
+      MatchParent[MatchLeft[n]] = static_cast<int16_t>(q);
+    }
+    LzhMeasureShared(1, MatchParent[n], q);
+    LzhMeasureShared(1, q, MatchRight[n]);
+    MatchRight[q] = MatchRight[n];
+    MatchParent[MatchRight[n]] = static_cast<int16_t>(q);
+  }
+  const int32_t parent = MatchParent[n];
+  MatchParent[q] = static_cast<int16_t>(parent);
+  if (MatchRight[parent] == n) {
+    MatchRight[parent] = static_cast<int16_t>(q);
+  } else {
+    MatchLeft[parent] = static_cast<int16_t>(q);
+  }
+  MatchParent[n] = LzhNil;
+}
+
+void LzhEncoder::Encode() {
+  LzhStartHuffman();
+  LzhInitMatchTrees();
+  // Spaces everywhere, the lookahead and the copies at 4096..4154 included:
+  // the copies are then true copies of 0..58 from the start, and entries that
+  // never receive input compare the same way in every run.
+  std::memset(LzhWindow, LzhFillByte, sizeof LzhWindow);
+  int32_t s = 0;                 // oldest position, next to be overwritten
+  int32_t r = LzhStartPosition;  // current position, 60 behind s
+  int32_t len = 0;               // input bytes from r on
+  while (len < LzhMaxMatch) {
+    const uint8_t c = Frame.ReadSourceByte();
+    if (Frame.SourceExhausted) break;
+    LzhWindow[r + len] = c;
+    ++len;
+  }
+  if (len == 0) return;
+  for (int32_t k = 1; k <= LzhMaxMatch; ++k) LzhInsertString(r - k);
+  LzhInsertString(r);
+  do {
+    if (MatchLength > len) MatchLength = static_cast<uint16_t>(len);
+    if (MatchLength < LzhMinMatch) {
+      MatchLength = 1;
+      LzhPutSymbol(LzhWindow[r]);
+    } else {
+      LzhPutSymbol(LzhLengthSymbol(MatchLength));
+      LzhPutPosition(MatchPosition);
+    }
+    const int32_t last = MatchLength;
+    int32_t i = 0;
+    for (; i < last; ++i) {
+      const uint8_t c = Frame.ReadSourceByte();
+      if (Frame.SourceExhausted) break;
+      LzhDeleteString(s);
+      LzhWindow[s] = c;
+      if (s < LzhMaxMatch - 1) LzhWindow[s + LzhWindowSize] = c;
+      s = (s + 1) & LzhWindowMask;
+      r = (r + 1) & LzhWindowMask;
+      LzhInsertString(r);
+    }
+    // Out of input: the lookahead shrinks instead.
+    for (; i < last; ++i) {
+      LzhDeleteString(s);
+      s = (s + 1) & LzhWindowMask;
+      r = (r + 1) & LzhWindowMask;
+      --len;
+      if (len > 0) LzhInsertString(r);
+    }
+  } while (len > 0);
+  LzhFlushBits();
+}
+
+}  // namespace lzh
+
+void LzhEncode(CodecFrame& frame) {
+  auto encoder = std::make_unique<lzh::LzhEncoder>(frame);
+  encoder->Encode();
+}
+
+}  // namespace qx
