@@ -1,0 +1,595 @@
+// End-to-end tests of the archive tool: the built qxarc is run as a user runs
+// it, and its files, output and exit codes are checked.
+#ifdef QX_QXARC_PATH
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/archive_format.h"
+#include "archive/archive_writer.h"
+#include "archive/inst_compress.h"
+#include "platform/stream.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const fs::path kQxarc = QX_QXARC_PATH;
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+void WriteFile(const fs::path& path, const Bytes& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+void WriteText(const fs::path& path, const std::string& text) { WriteFile(path, Bytes(text.begin(), text.end())); }
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ReadText(const fs::path& path) {
+  const Bytes data = ReadFile(path);
+  return std::string(data.begin(), data.end());
+}
+
+Bytes RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes data(size);
+  for (auto& b : data) b = static_cast<uint8_t>(random());
+  return data;
+}
+
+Bytes TextBytes(size_t size) {
+  const std::string line = "The quick brown fox jumps over the lazy dog, again and again. ";
+  Bytes data;
+  for (size_t i = 0; data.size() < size; ++i) {
+    const std::string piece = line + std::to_string(i % 97) + "\n";
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
+  data.resize(size);
+  return data;
+}
+
+// Every regular file below root with its content, by relative path.
+std::map<std::string, Bytes> Tree(const fs::path& root) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
+  }
+  return files;
+}
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class QxarcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qxarc-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir_ / "locked.txt", fs::perms::owner_all, ignored);
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path operator/(const std::string& name) const { return dir_ / name; }
+
+  // Runs a program with the arguments (and environment assignments placed
+  // before it), in cwd when given.
+  Result RunProgram(const fs::path& program, const std::vector<std::string>& args, const std::string& prefix = {},
+                    const fs::path& cwd = {}, const fs::path& input = {}) {
+    std::string command;
+    if (!cwd.empty()) command += "cd " + Quote(cwd.string()) + " && ";
+    command += prefix + Quote(program.string());
+    for (const auto& arg : args) command += " " + Quote(arg);
+    if (!input.empty()) command += " <" + Quote(input.string());
+    const fs::path out = dir_ / ".stdout";
+    const fs::path err = dir_ / ".stderr";
+    command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
+    const int status = std::system(command.c_str());
+    Result result;
+    result.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = ReadText(out);
+    result.err = ReadText(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+  }
+  Result Run(const std::vector<std::string>& args, const fs::path& input = {}) {
+    return RunProgram(kQxarc, args, {}, {}, input);
+  }
+
+  // A tree with the cases that matter: nested directories, names with
+  // spaces, empty files, compressible text and incompressible noise.
+  fs::path MakeSampleTree() {
+    const fs::path src = dir_ / "src";
+    WriteText(src / "readme.txt", "hello, archive\n");
+    WriteFile(src / "empty first.txt", {});
+    WriteFile(src / "docs" / "text with spaces.txt", TextBytes(100000));
+    WriteFile(src / "docs" / "deep" / "deeper" / "noise.bin", RandomBytes(20000, 7));
+    WriteFile(src / "docs" / "deep" / "zero.dat", {});
+    WriteFile(src / "z last.txt", TextBytes(9000));
+    return src;
+  }
+
+  fs::path dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Round trips
+
+struct RoundTripCase {
+  const char* method;
+  const char* key;  // nullptr: no key
+};
+
+class QxarcRoundTripTest : public QxarcTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(QxarcRoundTripTest, CreateListTestExtractGivesBackTheTree) {
+  const RoundTripCase& c = GetParam();
+  const fs::path src = MakeSampleTree();
+  const std::string archive = (*this / "a.qxa").string();
+  std::vector<std::string> create = {"create", "-m", c.method, "-C", src.string(), archive, "."};
+  std::vector<std::string> keyArgs;
+  if (c.key != nullptr) keyArgs = {"-k", c.key};
+  create.insert(create.begin() + 1, keyArgs.begin(), keyArgs.end());
+  Result r = Run(create);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // stderr is no terminal: no progress bar
+
+  r = Run({"list", archive});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* name : {"readme.txt", "docs\\text with spaces.txt", "docs\\deep\\deeper\\noise.bin",
+                           "empty first.txt", "docs\\deep\\zero.dat"}) {
+    EXPECT_NE(r.out.find(name), std::string::npos) << name << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("6 members"), std::string::npos) << r.out;
+  // Noise does not compress and is stored; text compresses with the method.
+  const size_t noiseRow = r.out.rfind('\n', r.out.find("noise.bin")) + 1;
+  EXPECT_EQ(r.out.substr(noiseRow, 3), "NON") << r.out;
+  const size_t textRow = r.out.rfind('\n', r.out.find("text with spaces")) + 1;
+  EXPECT_EQ(r.out.substr(textRow, 3), c.method) << r.out;
+  const bool locked = c.key != nullptr && std::string(c.method) != "NON";
+  EXPECT_EQ(r.out.find(" yes ") != std::string::npos, locked) << r.out;
+
+  std::vector<std::string> test = {"test", archive};
+  test.insert(test.begin() + 1, keyArgs.begin(), keyArgs.end());
+  r = Run(test);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("6 members OK"), std::string::npos) << r.out;
+
+  std::vector<std::string> extract = {"extract", "-C", (*this / "out").string(), archive};
+  extract.insert(extract.begin() + 1, keyArgs.begin(), keyArgs.end());
+  r = Run(extract);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Tree(*this / "out"), Tree(src));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, QxarcRoundTripTest,
+                         ::testing::Values(RoundTripCase{"NON", nullptr}, RoundTripCase{"LH5", nullptr},
+                                           RoundTripCase{"LZH", nullptr}, RoundTripCase{"NON", "12345"},
+                                           RoundTripCase{"LH5", "0x7F00FF01"}, RoundTripCase{"LZH", "-99"},
+                                           RoundTripCase{"LH5", "0xFFFFFFFF"}),
+                         [](const auto& info) {
+                           std::string name = info.param.method;
+                           if (info.param.key != nullptr) name += "_Key" + std::to_string(info.index);
+                           return name;
+                         });
+
+TEST_F(QxarcTest, ExtractNamedMembersMatchesNamesAsTheReaderDoes) {
+  const fs::path src = MakeSampleTree();
+  const std::string archive = (*this / "a.qxa").string();
+  ASSERT_EQ(Run({"create", "-C", src.string(), archive, "docs", "readme.txt"}).code, 0);
+  // Either separator, ASCII case folded.
+  const Result r = Run({"extract", "-C", (*this / "out").string(), archive, "DOCS/Text With Spaces.TXT", "nothing"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("no member named \"nothing\""), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(*this / "out" / "docs" / "text with spaces.txt"), TextBytes(100000));
+  EXPECT_FALSE(fs::exists(*this / "out" / "readme.txt"));
+}
+
+TEST_F(QxarcTest, EmptyFilesGoFirstAndArchivesOfNothingButEmptyFilesAreRefused) {
+  WriteFile(*this / "src" / "a.txt", TextBytes(10));
+  WriteFile(*this / "src" / "b.txt", {});
+  fs::create_directories(*this / "src" / "empty dir");
+  const std::string archive = (*this / "a.qxa").string();
+  ASSERT_EQ(Run({"create", "-C", (*this / "src").string(), archive, "."}).code, 0);
+  const std::string listing = Run({"list", archive}).out;
+  EXPECT_LT(listing.find("b.txt"), listing.find("a.txt")) << listing;
+  EXPECT_EQ(listing.find("empty dir"), std::string::npos) << listing;
+
+  fs::remove(*this / "src" / "a.txt");
+  Result r = Run({"create", "-C", (*this / "src").string(), (*this / "b.qxa").string(), "."});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("only empty files"), std::string::npos) << r.err;
+  fs::remove(*this / "src" / "b.txt");
+  r = Run({"create", "-C", (*this / "src").string(), (*this / "b.qxa").string(), "."});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("nothing to archive"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(*this / "b.qxa"));
+}
+
+// ---------------------------------------------------------------------------
+// Raw bodies
+
+TEST_F(QxarcTest, EncodeDecodeRoundTripsAnyFile) {
+  const std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"empty", {}}, {"one", {0x41}}, {"text", TextBytes(70000)}, {"noise", RandomBytes(50000, 3)}};
+  for (const char* method : {"LH5", "LZH"}) {
+    for (const char* key : {"", "0x1234ABCD"}) {
+      for (const auto& [label, data] : inputs) {
+        SCOPED_TRACE(std::string(method) + " key=" + key + " " + label);
+        WriteFile(*this / "in", data);
+        std::vector<std::string> keyArgs;
+        if (*key != '\0') keyArgs = {"-k", key};
+        std::vector<std::string> encode = {"encode", "-m", method, (*this / "in").string(), (*this / "body").string()};
+        encode.insert(encode.begin() + 1, keyArgs.begin(), keyArgs.end());
+        Result r = Run(encode);
+        ASSERT_EQ(r.code, 0) << r.err;
+        // Through standard input and output this time.
+        std::vector<std::string> decode = {"decode", "-m", method, "-s", std::to_string(data.size())};
+        decode.insert(decode.begin() + 1, keyArgs.begin(), keyArgs.end());
+        r = Run(decode, *this / "body");
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == data);
+      }
+    }
+  }
+}
+
+TEST_F(QxarcTest, DecodeOfAWrongBodyFailsAndLeavesNoOutput) {
+  WriteFile(*this / "in", TextBytes(30000));
+  ASSERT_EQ(Run({"encode", "-m", "LH5", "-k", "777", (*this / "in").string(), (*this / "body").string()}).code, 0);
+  const Result r = Run({"decode", "-m", "LH5", "-s", "30000", (*this / "body").string(), (*this / "out").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("qxarc: ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(*this / "out"));
+}
+
+// ---------------------------------------------------------------------------
+// Bad cases
+
+TEST_F(QxarcTest, UsageErrorsExitWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"create", "-k", "0", "a.qxa", "x"}, "must not be 0"},
+      {{"encode", "-m", "LH5", "-k", "0x0"}, "must not be 0"},
+      {{"create", "-k", "4294967296", "a.qxa", "x"}, "invalid key"},
+      {{"create", "-m", "RLE", "a.qxa", "x"}, "unknown method"},
+      {{"create", "a.qxa"}, "needs an ARCHIVE and at least one PATH"},
+      {{"list"}, "needs an ARCHIVE"},
+      {{"extract", "-m", "LH5", "a.qxa"}, "does not apply"},
+      {{"setup", "a.qxa"}, "needs -o"},
+      {{"decode", "-m", "LH5"}, "needs -s"},
+      {{"frobnicate"}, "unknown command"},
+      {{}, "no command"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  const Result help = Run({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("obfuscation, not"), std::string::npos);
+  EXPECT_EQ(Run({"--version"}).out.rfind("qxarc ", 0), 0u);
+}
+
+TEST_F(QxarcTest, CorruptArchivesGiveTheComponentsMessages) {
+  WriteFile(*this / "src" / "a.txt", TextBytes(50000));
+  const fs::path archive = *this / "a.qxa";
+  ASSERT_EQ(Run({"create", "-C", (*this / "src").string(), archive.string(), "a.txt"}).code, 0);
+  const Bytes good = ReadFile(archive);
+
+  Bytes badSignature = good;
+  badSignature[0] = 'X';
+  WriteFile(archive, badSignature);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", archive.string()}, std::vector<std::string>{"test", archive.string()},
+        std::vector<std::string>{"extract", "-C", (*this / "out").string(), archive.string()}}) {
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_NE(r.err.find("a.qxa: Can't recognize compressed file header"), std::string::npos) << r.err;
+  }
+
+  Bytes badBody = good;
+  badBody[badBody.size() - 40] ^= 0x5A;
+  WriteFile(archive, badBody);
+  Result r = Run({"test", archive.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("FAILED  a.txt: "), std::string::npos) << r.out;
+  r = Run({"extract", "-C", (*this / "out").string(), archive.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("member \"a.txt\""), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(*this / "out" / "a.txt"));  // partial output removed
+  EXPECT_TRUE(fs::is_empty(*this / "out"));
+
+  Bytes cut(good.begin(), good.end() - 100);
+  WriteFile(archive, cut);
+  r = Run({"list", archive.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("runs past the end of the file"), std::string::npos) << r.err;
+
+  WriteFile(archive, Bytes(good.begin(), good.begin() + 10));
+  r = Run({"test", archive.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("shorter than an archive header"), std::string::npos) << r.err;
+}
+
+TEST_F(QxarcTest, WrongOrMissingKeyIsReported) {
+  WriteFile(*this / "src" / "a.txt", TextBytes(20000));
+  const std::string archive = (*this / "a.qxa").string();
+  ASSERT_EQ(Run({"create", "-k", "99", "-C", (*this / "src").string(), archive, "a.txt"}).code, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"test", "-k", "1234", archive}, std::vector<std::string>{"test", archive}}) {
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("FAILED  a.txt: File locked -- valid key required"), std::string::npos) << r.out;
+  }
+  const Result r = Run({"extract", "-k", "1234", "-C", (*this / "out").string(), archive});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("File locked -- valid key required"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(*this / "out" / "a.txt"));
+}
+
+// Writes an archive of stored members with the given names, as a hostile
+// tool could.
+void WriteArchiveWithNames(const fs::path& path, const std::vector<std::string>& names) {
+  TQXInstCompress component;
+  TMemoryStream archive;
+  TArchiveHeader header;
+  component.MakeArchiveHeader(header, "NON", caMulti, static_cast<int32_t>(names.size() * 5));
+  WriteArchiveHeader(archive, header);
+  for (const auto& name : names) {
+    TMemoryStream data(Bytes{'e', 'v', 'i', 'l', '\n'});
+    AppendMember(archive, {name, &data, 5}, kMethodStored, 0);
+  }
+  WriteFile(path, archive.Data());
+}
+
+TEST_F(QxarcTest, ExtractRefusesNamesThatLeaveTheTarget) {
+  const fs::path out = *this / "out";
+  fs::create_directories(out);
+  fs::create_directories(*this / "elsewhere");
+  fs::create_directory_symlink(*this / "elsewhere", out / "link");
+  const std::vector<std::string> bad = {"..\\escape.txt", "\\absolute.txt", "/absolute2.txt", "C:\\drive.txt",
+                                        "c:relative.txt", "a\\..\\..\\up.txt", "a/../../up2.txt", "link\\x.txt"};
+  std::vector<std::string> names = bad;
+  names.push_back("fine\\ok.txt");
+  WriteArchiveWithNames(*this / "evil.qxa", names);
+
+  const Result r = Run({"extract", "-C", out.string(), (*this / "evil.qxa").string()});
+  EXPECT_EQ(r.code, 1);
+  for (const auto& name : bad) {
+    EXPECT_NE(r.err.find("member \"" + name + "\": refused: "), std::string::npos) << name << "\n" << r.err;
+  }
+  EXPECT_EQ(ReadText(out / "fine" / "ok.txt"), "evil\n");
+  // Nothing landed outside the target.
+  EXPECT_TRUE(fs::is_empty(*this / "elsewhere"));
+  for (const char* stray : {"escape.txt", "up.txt", "up2.txt", "drive.txt", "relative.txt"}) {
+    EXPECT_FALSE(fs::exists(*this / stray)) << stray;
+  }
+  EXPECT_FALSE(fs::exists("/absolute2.txt"));
+}
+
+TEST_F(QxarcTest, ExtractKeepsExistingFilesUnlessForced) {
+  WriteText(*this / "src" / "a.txt", "new content\n");
+  const std::string archive = (*this / "a.qxa").string();
+  ASSERT_EQ(Run({"create", "-C", (*this / "src").string(), archive, "a.txt"}).code, 0);
+  WriteText(*this / "out" / "a.txt", "old\n");
+  Result r = Run({"extract", "-C", (*this / "out").string(), archive});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("exists; not overwritten (use -f to overwrite)"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(*this / "out" / "a.txt"), "old\n");
+  r = Run({"extract", "-f", "-C", (*this / "out").string(), archive});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadText(*this / "out" / "a.txt"), "new content\n");
+}
+
+TEST_F(QxarcTest, FilesOrTotalsOfTwoGiBAreRefused) {
+  // Sparse files: no disk space is used.
+  const auto makeSparse = [](const fs::path& path, uintmax_t size) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path).close();
+    fs::resize_file(path, size);
+  };
+  makeSparse(*this / "big" / "huge.bin", uintmax_t{1} << 31);
+  Result r = Run({"create", "-C", (*this / "big").string(), (*this / "a.qxa").string(), "huge.bin"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("huge.bin: file too large"), std::string::npos) << r.err;
+
+  makeSparse(*this / "two" / "half1.bin", uintmax_t{1} << 30);
+  makeSparse(*this / "two" / "half2.bin", uintmax_t{1} << 30);
+  r = Run({"create", "-C", (*this / "two").string(), (*this / "a.qxa").string(), "."});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("add up to 2147483648 bytes"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(*this / "a.qxa"));
+}
+
+TEST_F(QxarcTest, UnreadableInputFailsAndLeavesTheOldArchiveIntact) {
+  WriteText(*this / "src" / "a.txt", "first\n");
+  const fs::path archive = *this / "a.qxa";
+  ASSERT_EQ(Run({"create", "-C", (*this / "src").string(), archive.string(), "a.txt"}).code, 0);
+  const Bytes before = ReadFile(archive);
+
+  Result r = Run({"create", "-C", (*this / "src").string(), archive.string(), "a.txt", "missing.txt"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("missing.txt: No such file or directory"), std::string::npos) << r.err;
+  r = Run({"encode", "-m", "LH5", (*this / "missing.bin").string(), (*this / "out.bin").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("missing.bin"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(*this / "out.bin"));
+  r = Run({"list", (*this / "src").string()});  // a directory is no archive
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("qxarc: "), std::string::npos);
+
+  if (::geteuid() != 0) {  // root reads files whatever their permissions
+    WriteText(*this / "src" / "locked.txt", "secret\n");
+    fs::permissions(*this / "src" / "locked.txt", fs::perms::none);
+    r = Run({"create", "-C", (*this / "src").string(), archive.string(), "a.txt", "locked.txt"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("locked.txt"), std::string::npos) << r.err;
+    fs::permissions(*this / "src" / "locked.txt", fs::perms::owner_all);
+  }
+  EXPECT_EQ(ReadFile(archive), before);
+  // No temporary file is left beside the archive.
+  int files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++files;
+  EXPECT_EQ(files, 2);  // src and a.qxa
+}
+
+TEST_F(QxarcTest, AFullDiskIsReported) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  WriteFile(*this / "src" / "a.txt", TextBytes(200000));
+  const std::string archive = (*this / "a.qxa").string();
+  ASSERT_EQ(Run({"create", "-C", (*this / "src").string(), archive, "a.txt"}).code, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"create", "-C", (*this / "src").string(), "/dev/full", "a.txt"},
+      {"encode", "-m", "LH5", (*this / "src" / "a.txt").string(), "/dev/full"},
+  };
+  for (const auto& args : commands) {
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_NE(r.err.find("/dev/full: write failed: No space left on device"), std::string::npos) << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Setups
+
+class QxarcSetupTest : public QxarcTest {
+ protected:
+  // An archive holding the sample installer as the installer member, and
+  // a small tree.
+  fs::path MakeInstallerArchive(const std::vector<std::string>& extraArgs = {}) {
+    const fs::path stage = *this / "stage";
+    fs::create_directories(stage / "Installer");
+    fs::copy_file(kQxarc.parent_path() / "qxinstall-demo", stage / "Installer" / "QXInstall.exe",
+                  fs::copy_options::overwrite_existing);
+    WriteText(stage / "app" / "hello.txt", "hello from the payload\n");
+    WriteFile(stage / "app" / "data set" / "table.csv", TextBytes(30000));
+    WriteFile(stage / "app" / "empty.log", {});
+    const fs::path archive = *this / "app.qxa";
+    std::vector<std::string> args = {"create", "-C", stage.string(), archive.string(), "."};
+    args.insert(args.begin() + 1, extraArgs.begin(), extraArgs.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return archive;
+  }
+};
+
+TEST_F(QxarcSetupTest, TheDemoFlowInstallsThePayload) {
+  const fs::path archive = MakeInstallerArchive();
+  WriteText(*this / "second" / "extra.txt", "second block\n");
+  ASSERT_EQ(Run({"create", "-C", (*this / "second").string(), (*this / "extra.qxa").string(), "."}).code, 0);
+  const fs::path setup = *this / "setup-app";
+  Result r = Run({"setup", "-o", setup.string(), archive.string(), (*this / "extra.qxa").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(fs::status(setup).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  // Layout: the stub with its slot patched, then u32 size + archive per block.
+  const Bytes stub = ReadFile(kQxarc.parent_path() / "Setup");
+  const Bytes image = ReadFile(setup);
+  const Bytes first = ReadFile(archive);
+  ASSERT_EQ(image.size(), stub.size() + 4 + first.size() + 4 + ReadFile(*this / "extra.qxa").size());
+  EXPECT_EQ(LoadLE32(&image[stub.size()]), first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), image.begin() + static_cast<long>(stub.size()) + 4));
+
+  fs::create_directories(*this / "windir");
+  fs::create_directories(*this / "tmp");
+  fs::create_directories(*this / "run");
+  const std::string env = "WINDIR=" + Quote((*this / "windir").string()) + " TMPDIR=" +
+                          Quote((*this / "tmp").string()) + " ";
+  r = RunProgram(setup, {}, "env -u QXINSTALL_TARGET " + env, *this / "run");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const fs::path installed = *this / "run" / "demo-install";
+  EXPECT_EQ(ReadText(installed / "app" / "hello.txt"), "hello from the payload\n");
+  EXPECT_EQ(ReadFile(installed / "app" / "data set" / "table.csv"), TextBytes(30000));
+  EXPECT_TRUE(fs::exists(installed / "app" / "empty.log"));
+  EXPECT_FALSE(fs::exists(installed / "Installer"));  // the installer does not install itself
+  EXPECT_TRUE(fs::is_empty(*this / "tmp"));            // the temporary archive is gone
+  EXPECT_NE(r.out.find("3 files installed"), std::string::npos) << r.out;
+}
+
+TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {
+  const fs::path archive = MakeInstallerArchive();
+  const fs::path setup = *this / "setup-app";
+  ASSERT_EQ(Run({"setup", "-o", setup.string(), archive.string()}).code, 0);
+
+  WriteText(*this / "plain.bin", "This file holds no marker and is no archive either.\n");
+  Bytes twice = ReadFile(kQxarc.parent_path() / "Setup");
+  const std::string marker = "QXI_SIZEXXXX";
+  twice.insert(twice.end(), marker.begin(), marker.end());
+  WriteFile(*this / "twice.bin", twice);
+  WriteFile(*this / "empty.qxa", {});
+  WriteText(*this / "src" / "other.txt", "no installer here\n");
+  ASSERT_EQ(Run({"create", "-C", (*this / "src").string(), (*this / "other.qxa").string(), "."}).code, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::string out = (*this / "out").string();
+  const std::vector<Case> cases = {
+      {{"setup", "--stub", setup.string(), "-o", out, archive.string()}, "already patched"},
+      {{"setup", "--stub", (*this / "plain.bin").string(), "-o", out, archive.string()}, "does not occur"},
+      {{"setup", "--stub", (*this / "twice.bin").string(), "-o", out, archive.string()}, "occurs 2 times"},
+      {{"setup", "-o", out, (*this / "other.qxa").string()}, "no member \"Installer\\QXInstall.exe\""},
+      {{"setup", "-o", out, (*this / "empty.qxa").string()}, "Not an archive: the file is empty"},
+      {{"setup", "-o", out, archive.string(), (*this / "empty.qxa").string()}, "Not an archive: the file is empty"},
+      {{"setup", "-o", out, (*this / "plain.bin").string()}, "Can't recognize compressed file header"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  if (fs::exists("/dev/full")) {
+    const Result r = Run({"setup", "-o", "/dev/full", archive.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("/dev/full: write failed: No space left on device"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(QxarcSetupTest, ALockedInstallerIsRefused) {
+  const fs::path archive = MakeInstallerArchive({"-k", "4242"});
+  const Result r = Run({"setup", "-o", (*this / "out").string(), archive.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("File locked -- valid key required"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qx
+
+#endif  // QX_QXARC_PATH
