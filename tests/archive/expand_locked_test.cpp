@@ -1,0 +1,116 @@
+// Members compressed by the codecs, open and locked, expanded through the
+// component.
+#include <gtest/gtest.h>
+
+#include "archive/archive_writer.h"
+#include "archive/inst_compress.h"
+#include "support/test_util.h"
+
+namespace qx {
+namespace {
+
+using test::Bytes;
+
+Bytes SampleData() {
+  Bytes data;
+  for (int i = 0; i < 30000; ++i) data.push_back(static_cast<uint8_t>("setup launcher payload "[i % 23] + (i / 997) % 3));
+  return data;
+}
+
+// The compressed body of data for method with key (0: open).
+Bytes Compress(const Bytes& data, uint8_t method, int32_t key) {
+  TCodecSettings settings;
+  settings.Key = key;
+  TMemoryStream source(data), body;
+  uint32_t checksum = 0;
+  RunCodec(settings, body, source, static_cast<int32_t>(data.size()), 0, method, checksum, false, false);
+  return body.Data();
+}
+
+// Expands a body through ExpandMember; returns the error class or "".
+std::string ExpandWith(const Bytes& body, const Bytes& data, uint8_t method, int32_t lockFlag, int32_t key,
+                       uint32_t checksum, Bytes* out = nullptr) {
+  TQXInstCompress component;
+  component.Key = key;
+  TMemoryStream source(body), dest;
+  try {
+    component.ExpandMember(dest, source, static_cast<int32_t>(body.size()), static_cast<int32_t>(data.size()),
+                           static_cast<int32_t>(checksum), method, "LH5", lockFlag);
+  } catch (const Exception& e) {
+    return e.ClassName();
+  }
+  if (out) *out = dest.Data();
+  return "";
+}
+
+class LockedMemberTest : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(LockedMemberTest, KeyRulesHold) {
+  const uint8_t method = GetParam();
+  const Bytes data = SampleData();
+  const uint32_t sum = test::ByteSum(data);
+  const int32_t key = 0x1234567;
+  const Bytes locked = Compress(data, method, key);
+  const Bytes open = Compress(data, method, 0);
+
+  Bytes out;
+  EXPECT_EQ(ExpandWith(locked, data, method, 2, key, sum, &out), "");
+  EXPECT_EQ(out, data);
+  // A stored checksum of sum + key is accepted for locked members too.
+  EXPECT_EQ(ExpandWith(locked, data, method, 2, key, sum + static_cast<uint32_t>(key)), "");
+  // No key at all: refused before a byte is read.
+  EXPECT_EQ(ExpandWith(locked, data, method, 2, 0, sum), "EInvalidKey");
+  // A wrong key fails in the tables or in the checksum: both are a key error.
+  for (int32_t wrong : {key + 1, 0x7654321, -1, 1}) EXPECT_EQ(ExpandWith(locked, data, method, 2, wrong, sum), "EInvalidKey") << wrong;
+  // LockFlag 1: read without unscrambling, tested with the locked rules.
+  EXPECT_EQ(ExpandWith(open, data, method, 1, key, sum, &out), "");
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(ExpandWith(locked, data, method, 1, key, sum), "EInvalidKey");
+  // An open member with a key: no unscrambling, and a mismatch is a plain
+  // checksum error.
+  EXPECT_EQ(ExpandWith(open, data, method, 0, key, sum), "");
+  EXPECT_EQ(ExpandWith(open, data, method, 0, key, sum + 1), "EBadChecksum");
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, LockedMemberTest, ::testing::Values(uint8_t{2}, uint8_t{4}),
+                         [](const auto& info) { return info.param == 2 ? "LZH" : "LH5"; });
+
+TEST(LockedMember, DamagedTablesOfAnOpenMemberNameTheTable) {
+  // A block whose code-length count claims more than 19 entries.
+  const Bytes body = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(ExpandWith(body, Bytes(10), 4, 0, 0, 0), "ELZHBadDecodeTable");
+  EXPECT_EQ(ExpandWith(body, Bytes(10), 4, 2, 5, 0), "EInvalidKey");
+}
+
+TEST(ArchiveWriter, CompressedMembersRoundTripThroughTheArchive) {
+  test::ScratchDir dir;
+  const auto path = (dir / "c.qxa").string();
+  const Bytes data = SampleData();
+  for (uint8_t method : {uint8_t{2}, uint8_t{4}}) {
+    for (int32_t key : {0, 99}) {
+      {
+        TFileStream archive(path, FileMode::CreateExclusive);
+        TQXInstCompress component;
+        component.Key = key;
+        TArchiveHeader header;
+        component.MakeArchiveHeader(header, kMethodIds[method], caMulti, static_cast<int32_t>(data.size()) + 3);
+        WriteArchiveHeader(archive, header);
+        TMemoryStream one(data), two(test::ToBytes("abc"));
+        const TMemberHeader h = AppendMember(archive, {"big", &one, static_cast<int32_t>(data.size())}, method, key);
+        EXPECT_EQ(h.Method, method);
+        EXPECT_LT(h.CompressedSize, h.ExpandedSize);
+        AppendMember(archive, {"small", &two, 3}, method, key);
+      }
+      TQXInstCompress component;
+      component.Key = key;
+      TMemoryStream big, small;
+      component.ExpandFile(path, big, "BIG");
+      component.ExpandFile(path, small, "small");
+      EXPECT_EQ(big.Data(), data);
+      EXPECT_EQ(small.Data(), test::ToBytes("abc"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qx
