@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "archive/archive_writer.h"
 #include "support/test_util.h"
 
 namespace qx {
@@ -150,6 +151,38 @@ TEST_F(SetupRun, TruncatedPayloadEndsWithTheReport) {
   EXPECT_NE(Stderr().find("EReadError"), std::string::npos) << Stderr();
   EXPECT_NE(Stderr().find("Stream read error"), std::string::npos) << Stderr();
   EXPECT_FALSE(fs::exists(record_));
+}
+
+// The installer member compressed with each built-in method.
+TEST_F(SetupRun, StartsInstallersOfEveryMethod) {
+  // The recording script holds no 0x94 byte, so it is its own RLE body.
+  const Bytes rle = test::BuildArchive({{"Installer\\QXInstall.exe", kRecordingInstaller}});
+  Bytes rleArchive = rle;
+  rleArchive[TArchiveHeader::kSize + 16] = kMethodRle;
+  std::vector<std::pair<std::string, Bytes>> archives = {{"RLE", rleArchive}};
+  for (uint8_t method : {kMethodLzh, kMethodLh5}) {
+    // Padded so that the encoders have something to gain.
+    Bytes installer = kRecordingInstaller;
+    for (int i = 0; i < 200; ++i) installer.insert(installer.end(), {'#', ' ', 'p', 'a', 'd', '\n'});
+    TMemoryStream archive, data(installer);
+    TArchiveHeader header{};
+    std::copy(kArchiveSignature, kArchiveSignature + 5, header.Signature.begin());
+    std::copy(kMethodIds[method], kMethodIds[method] + 3, header.CompressID.begin());
+    header.TotalSize = static_cast<int32_t>(installer.size());
+    header.ArchiveType = caMulti;
+    WriteArchiveHeader(archive, header);
+    const TMemberHeader member = AppendMember(archive, {"Installer\\QXInstall.exe", &data, header.TotalSize}, method, 0);
+    ASSERT_EQ(member.Method, method);
+    archives.emplace_back(kMethodIds[method], archive.Data());
+  }
+  for (const auto& [label, archive] : archives) {
+    SCOPED_TRACE(label);
+    fs::remove(record_);
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    EXPECT_EQ(Run(MakeSetup({archive}), windir_), 0);
+    EXPECT_EQ(RecordedArguments().size(), 2u);
+  }
 }
 
 TEST(SetupBinary, MarkerOccursExactlyOnce) {
