@@ -1,0 +1,353 @@
+// The platform layer's Win32 backend against the real API: file streams and
+// their share modes, temporary names, the Windows directory, starting and
+// waiting for programs, command-line splitting, and the DLL search of the
+// protected entry.
+#include <windows.h>
+// The launcher names the show command as the API does; the header's macro
+// would stand in its way.
+#undef SW_SHOWNORMAL
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "archive/archive_writer.h"
+#include "archive/inst_compress.h"
+#include "check.h"
+#include "launcher/launcher.h"
+#include "platform/stream.h"
+#include "platform/system.h"
+#include "win_util.h"
+
+using namespace qx;
+using namespace qx::wintest;
+
+namespace {
+
+std::unique_ptr<TFileStream> Open(const std::string& path, FileMode mode) {
+  return std::make_unique<TFileStream>(path, mode);
+}
+
+bool Opens(const std::string& path, FileMode mode) {
+  try {
+    Open(path, mode);
+    return true;
+  } catch (const EStreamError&) {
+    return false;
+  }
+}
+
+const char* ModeName(FileMode mode) {
+  switch (mode) {
+    case FileMode::OpenReadShared: return "OpenReadShared";
+    case FileMode::OpenReadExclusive: return "OpenReadExclusive";
+    case FileMode::CreateExclusive: return "CreateExclusive";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// While one stream holds the file, a second open succeeds only where both
+// share modes allow it: read-only sharing lets other readers in, the
+// exclusive modes let nobody in.
+QX_CASE(FileStreamShareModes) {
+  ScratchDir dir("share");
+  const std::string path = dir.Path() + "file.bin";
+  WriteBytes(path, {1, 2, 3});
+  struct Row {
+    FileMode Held, Second;
+    bool SecondOpens;
+  };
+  const Row rows[] = {
+      {FileMode::OpenReadShared, FileMode::OpenReadShared, true},
+      {FileMode::OpenReadShared, FileMode::OpenReadExclusive, false},
+      {FileMode::OpenReadShared, FileMode::CreateExclusive, false},
+      {FileMode::OpenReadExclusive, FileMode::OpenReadShared, false},
+      {FileMode::OpenReadExclusive, FileMode::OpenReadExclusive, false},
+      {FileMode::OpenReadExclusive, FileMode::CreateExclusive, false},
+      {FileMode::CreateExclusive, FileMode::OpenReadShared, false},
+      {FileMode::CreateExclusive, FileMode::OpenReadExclusive, false},
+      {FileMode::CreateExclusive, FileMode::CreateExclusive, false},
+  };
+  for (const Row& row : rows) {
+    auto held = Open(path, row.Held);
+    if (Opens(path, row.Second) != row.SecondOpens) {
+      Fail(__FILE__, __LINE__, std::string("held ") + ModeName(row.Held) + ", then " + ModeName(row.Second) +
+                                   (row.SecondOpens ? " should open" : " should be refused"));
+    }
+  }
+  // Once the holder is gone the file opens in every mode again.
+  CHECK(Opens(path, FileMode::OpenReadExclusive));
+}
+
+// The running executable's case: another program has the file open for
+// writing (sharing read and write). Reading it shared works; an archive in
+// that state does not open for its exclusive read, and the extraction fails
+// with the open error instead of reading a file that is still changing.
+QX_CASE(FileOpenWhileAnotherHandleWrites) {
+  ScratchDir dir("writer");
+  const std::string path = dir.Path() + "archive.qxi";
+  TMemoryStream archive;
+  TArchiveHeader header;
+  std::memcpy(header.Signature.data(), kArchiveSignature, 5);
+  std::memcpy(header.CompressID.data(), "NON", 3);
+  header.ArchiveType = caMulti;
+  WriteArchiveHeader(archive, header);
+  WriteBytes(path, archive.Data());
+
+  const HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  REQUIRE(writer != INVALID_HANDLE_VALUE);
+  CHECK(Opens(path, FileMode::OpenReadShared));
+  CHECK(!Opens(path, FileMode::OpenReadExclusive));
+  TMemoryStream out;
+  CHECK_THROWS_AS(ExtractArchiveMember(path, out, kInstallerMemberName, {}), EFOpenError);
+  CloseHandle(writer);
+  ExtractArchiveMember(path, out, kInstallerMemberName, {});
+  CHECK_EQ(out.Size(), 0);
+}
+
+// A failed open or create names the path and the system's reason, and keeps
+// the path in its own field.
+QX_CASE(FileStreamErrorsNamePathAndReason) {
+  ScratchDir dir("errors");
+  struct Row {
+    std::string Path;
+    FileMode Mode;
+    const char* Verb;
+  };
+  const Row rows[] = {
+      {dir.Path() + "missing.bin", FileMode::OpenReadShared, "Cannot open file \""},
+      {dir.Path() + "missing.bin", FileMode::OpenReadExclusive, "Cannot open file \""},
+      {dir.Path() + "no such dir\\new.bin", FileMode::CreateExclusive, "Cannot create file \""},
+      // A directory standing where the file should be created.
+      {dir.Path().substr(0, dir.Path().size() - 1), FileMode::CreateExclusive, "Cannot create file \""},
+      {dir.Path().substr(0, dir.Path().size() - 1), FileMode::OpenReadExclusive, "Cannot open file \""},
+  };
+  for (const Row& row : rows) {
+    try {
+      TFileStream file(row.Path, row.Mode);
+      Fail(__FILE__, __LINE__, row.Path + " opened in " + ModeName(row.Mode));
+    } catch (const EStreamError& error) {
+      const std::string expectedStart = row.Verb + row.Path + "\". ";
+      const std::string message = error.Message();
+      CHECK_EQ(message.substr(0, expectedStart.size()), expectedStart);
+      CHECK(message.size() > expectedStart.size());  // the system's reason
+      CHECK(message.find('\r') == std::string::npos && message.find('\n') == std::string::npos);
+      CHECK_EQ(error.FileName(), row.Path);
+      CHECK_EQ(std::string(error.ClassName()), row.Mode == FileMode::CreateExclusive ? "EFCreateError" : "EFOpenError");
+    }
+  }
+}
+
+QX_CASE(FileStreamReadWriteSeek) {
+  ScratchDir dir("rw");
+  const std::string path = dir.Path() + "data.bin";
+  {
+    TFileStream file(path, FileMode::CreateExclusive);
+    const uint8_t bytes[] = {10, 20, 30, 40, 50};
+    CHECK_EQ(file.Write(bytes, 5), 5);
+    CHECK_EQ(file.Position(), 5);
+    CHECK_EQ(file.Size(), 5);
+    CHECK_EQ(file.Seek(-2, SeekOrigin::End), 3);
+    uint8_t got[8] = {};
+    CHECK_EQ(file.Read(got, 8), 2);  // short read at the end
+    CHECK(got[0] == 40 && got[1] == 50);
+    // A seek before the start fails and leaves the position.
+    CHECK_EQ(file.Seek(-100, SeekOrigin::Current), 5);
+    file.SetPosition(1);
+    CHECK_THROWS_AS(file.ReadBuffer(got, 5), EReadError);
+  }
+  // Create truncates an existing file.
+  { TFileStream file(path, FileMode::CreateExclusive); }
+  CHECK(ReadBytes(path).empty());
+  // The read-only modes refuse to write.
+  WriteBytes(path, {1});
+  TFileStream reader(path, FileMode::OpenReadShared);
+  const uint8_t b = 9;
+  CHECK_EQ(reader.Write(&b, 1), 0);
+  CHECK_THROWS_AS(reader.WriteBuffer(&b, 1), EWriteError);
+}
+
+// The temporary path is the system's, ends in a backslash and exists; every
+// temporary name is a new, empty "QXI*.tmp" file there.
+QX_CASE(TemporaryNames) {
+  const std::string temp = sys::TempPath();
+  char expected[MAX_PATH + 1];
+  REQUIRE(GetTempPathA(MAX_PATH, expected) > 0);
+  CHECK_EQ(temp, std::string(expected));
+  CHECK(temp.back() == '\\');
+  CHECK(DirectoryExists(temp));
+
+  const std::string first = launcher::MakeTempFileName();
+  const std::string second = launcher::MakeTempFileName();
+  CHECK(first != second);
+  for (const std::string& name : {first, second}) {
+    CHECK_EQ(DirectoryOf(name), temp);
+    const std::string base = name.substr(temp.size());
+    CHECK_EQ(base.substr(0, 3), "QXI");
+    CHECK_EQ(base.substr(base.size() - 4), ".tmp");
+    CHECK(FileExists(name));
+    CHECK(ReadBytes(name).empty());
+    DeleteFileA(name.c_str());
+  }
+
+  ScratchDir dir("temp names");
+  const std::string own = sys::CreateTempFile(dir.Path(), "QXI");
+  CHECK_EQ(DirectoryOf(own), dir.Path());
+  CHECK(FileExists(own));
+  CHECK_THROWS_AS(sys::CreateTempFile(dir.Path() + "missing\\", "QXI"), EOSError);
+}
+
+// A temporary directory as long as the system accepts gives a name that
+// needs more than 256 bytes: the name must come back whole.
+QX_CASE(TemporaryNameInLongestDirectory) {
+  ScratchDir dir("long");
+  std::string path = dir.Path();
+  // The system takes directories of up to MAX_PATH - 14 characters.
+  while (path.size() < MAX_PATH - 14 - 1) path += std::string(std::min<size_t>(40, MAX_PATH - 15 - path.size()), 'd') + "\\";
+  REQUIRE(path.size() <= MAX_PATH - 14);
+  MakeDirectories(path);
+  REQUIRE(DirectoryExists(path));
+  const std::string name = sys::CreateTempFile(path, "QXI");
+  CHECK_EQ(DirectoryOf(name), path);
+  CHECK(name.size() > 255);
+  CHECK(FileExists(name));
+}
+
+QX_CASE(WindowsDirectoryAndSeparators) {
+  char expected[MAX_PATH + 1];
+  const UINT n = GetWindowsDirectoryA(expected, MAX_PATH);
+  REQUIRE(n > 0 && n < MAX_PATH);
+  const std::optional<std::string> dir = sys::WindowsDirectory();
+  REQUIRE(dir.has_value());
+  CHECK_EQ(*dir, std::string(expected, n));
+  const std::optional<std::string> withSlash = launcher::WindowsDirWithSlash();
+  REQUIRE(withSlash.has_value());
+  CHECK_EQ(*withSlash, *dir + "\\");
+  CHECK_EQ(sys::PathSeparator(), '\\');
+  CHECK(sys::IsDirectoryDelimiter('\\') && sys::IsDirectoryDelimiter(':'));
+  CHECK(!sys::IsDirectoryDelimiter('/') && !sys::IsDirectoryDelimiter('a'));
+
+  char self[MAX_PATH + 1];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  CHECK_EQ(sys::ModuleFileName(), std::string(self));
+}
+
+QX_CASE(SplitCommandLineAsWindowsDoes) {
+  struct Row {
+    const char* Line;
+    std::vector<std::string> Args;
+  };
+  const Row rows[] = {
+      {"", {}},
+      {"  a\tb  ", {"a", "b"}},
+      {"C:\\QXInstall.exe \"/SOURCE=C:\\my dir\\Setup.exe\" \"/DATA=C:\\t\\QXI1.tmp\"",
+       {"C:\\QXInstall.exe", "/SOURCE=C:\\my dir\\Setup.exe", "/DATA=C:\\t\\QXI1.tmp"}},
+      {"a\\\\b \"c\\\\\"", {"a\\\\b", "c\\"}},  // backslashes only escape before a quote
+      {"\\\"x \"y\\\"z\"", {"\"x", "y\"z"}},
+      {"\"a \"\"b\" c", {"a \"b", "c"}},       // "" inside quotes
+      {"\"open", {"open"}},                   // unterminated quote runs to the end
+  };
+  for (const Row& row : rows) CHECK(sys::SplitCommandLine(row.Line) == row.Args);
+}
+
+namespace {
+
+// Copies the test installer to path and returns what it records when started.
+struct Started {
+  int32_t ExitCode;
+  InstallerRecord Record;
+};
+
+Started Start(const std::string& program, const std::string& parameters, const std::string& recordPath,
+              bool wait = true) {
+  ScopedEnvironmentVariable record("QX_TEST_RECORD", recordPath);
+  const int32_t code = launcher::RunAndWait(program, parameters, launcher::SW_SHOWNORMAL, wait);
+  return {code, ReadRecord(recordPath)};
+}
+
+}  // namespace
+
+// The program is started by its full path with the command line "<path>
+// <parameters>", the path unquoted; its exit code comes back after the wait.
+QX_CASE(StartProgramAndWait) {
+  ScratchDir dir("start");
+  const std::string program = dir.Path() + "QXInstall.exe";
+  WriteBytes(program, ReadBytes(Env().Installer));
+  const std::string parameters = "\"/SOURCE=C:\\a b\\Setup.exe\" \"/DATA=C:\\t\\QXI1.tmp\"";
+  ScopedEnvironmentVariable exitCode("QX_TEST_EXIT_CODE", "42");
+  ScopedEnvironmentVariable sleep("QX_TEST_SLEEP_MS", "300");  // several 100 ms waits
+  const Started run = Start(program, parameters, dir.Path() + "record.txt");
+  CHECK_EQ(run.ExitCode, 42);
+  REQUIRE(run.Record.Present);
+  CHECK_EQ(run.Record.CommandLine, program + " " + parameters);
+  CHECK_EQ(run.Record.Module, program);
+}
+
+// Without waiting the result is the still-running state.
+QX_CASE(StartProgramWithoutWaiting) {
+  ScratchDir dir("nowait");
+  const std::string program = dir.Path() + "QXInstall.exe";
+  WriteBytes(program, ReadBytes(Env().Installer));
+  ScopedEnvironmentVariable sleep("QX_TEST_SLEEP_MS", "1500");
+  const Started run = Start(program, "x", dir.Path() + "record.txt", false);
+  CHECK_EQ(run.ExitCode, static_cast<int32_t>(STILL_ACTIVE));
+  Sleep(2500);  // let it end before the directory goes
+}
+
+QX_CASE(StartProgramFailuresGiveMinusOne) {
+  ScratchDir dir("fail");
+  WriteBytes(dir.Path() + "empty.exe", {});
+  WriteBytes(dir.Path() + "text.exe", {'h', 'e', 'l', 'l', 'o'});
+  for (const std::string& program : {dir.Path() + "missing.exe", dir.Path() + "empty.exe", dir.Path() + "text.exe"}) {
+    CHECK_EQ(launcher::RunAndWait(program, "x", launcher::SW_SHOWNORMAL, true), -1);
+  }
+}
+
+// A path with spaces stays unquoted on the command line, yet the program
+// itself is started: a planted "<first word>.exe" is never searched for.
+QX_CASE(StartProgramPathWithSpacesIgnoresPlantedPrefix) {
+  ScratchDir dir("qx planted");
+  MakeDirectories(dir.Path() + "inst dir");
+  const std::string program = dir.Path() + "inst dir\\QXInstall.exe";
+  const std::string planted = Env().WorkDir + "qx.exe";  // what "...\qx planted\..." would start
+  WriteBytes(program, ReadBytes(Env().Installer));
+  WriteBytes(planted, ReadBytes(Env().Installer));
+  const Started run = Start(program, "\"/DATA=x\"", dir.Path() + "record.txt");
+  DeleteFileA(planted.c_str());
+  CHECK_EQ(run.ExitCode, 0);
+  REQUIRE(run.Record.Present);
+  CHECK_EQ(run.Record.Module, program);
+  CHECK_EQ(run.Record.CommandLine, program + " \"/DATA=x\"");
+}
+
+// A path longer than 255 characters is cut to 255 on the command line; the
+// program itself is still the whole path and the parameters stay whole.
+QX_CASE(StartProgramLongPathIsCutOnTheCommandLine) {
+  ScratchDir dir("cut");
+  std::string path = dir.Path();
+  while (path.size() + 40 + 14 < MAX_PATH) path += std::string(40, 'p') + "\\";
+  path += std::string(MAX_PATH - 1 - path.size() - 14, 'q') + "\\";
+  MakeDirectories(path);
+  const std::string program = path + "QXInstall.exe";
+  REQUIRE(program.size() > 255 && program.size() < MAX_PATH);
+  WriteBytes(program, ReadBytes(Env().Installer));
+  const std::string parameters = "\"/SOURCE=C:\\s.exe\" \"/DATA=C:\\d.tmp\"";
+  const Started run = Start(program, parameters, dir.Path() + "record.txt");
+  REQUIRE(run.Record.Present);
+  CHECK_EQ(run.Record.Module, program);
+  CHECK_EQ(run.Record.CommandLine, program.substr(0, 255) + " " + parameters);
+}
+
+// The protected entry restricts the DLL search to the system directory: a DLL
+// beside the program is found without it and not found with it.
+QX_CASE(ProtectedEntryIgnoresPlantedDll) {
+  ScratchDir dir("planted dll");
+  WriteBytes(dir.Path() + "qx_planted.dll", ReadBytes(Env().PlantedDll));
+  WriteBytes(dir.Path() + "probe.exe", ReadBytes(Env().Probe));
+  WriteBytes(dir.Path() + "open_probe.exe", ReadBytes(Env().OpenProbe));
+  CHECK_EQ(RunProcess(dir.Path() + "open_probe.exe", "open_probe.exe", dir.Path()).ExitCode, 1);
+  CHECK_EQ(RunProcess(dir.Path() + "probe.exe", "probe.exe", dir.Path()).ExitCode, 0);
+}

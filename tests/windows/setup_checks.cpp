@@ -1,0 +1,261 @@
+// End-to-end runs of the Windows Setup.exe: setups built from the stub with
+// stored, LZH and LH5 payloads, started as a user would start them.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "archive/archive_writer.h"
+#include "archive/inst_compress.h"
+#include "check.h"
+#include "platform/stream.h"
+#include "win_util.h"
+
+using namespace qx;
+using namespace qx::wintest;
+
+namespace {
+
+struct Member {
+  std::string Name;
+  Bytes Data;
+};
+
+// An archive whose members are compressed with method (locked with key when
+// it is not 0).
+Bytes BuildArchive(const std::vector<Member>& members, uint8_t method, int32_t key = 0) {
+  int32_t total = 0;
+  for (const Member& m : members) total += static_cast<int32_t>(m.Data.size());
+  TQXInstCompress component;
+  component.Key = key;
+  TArchiveHeader header;
+  component.MakeArchiveHeader(header, kMethodIds[method], caMulti, total);
+  TMemoryStream archive;
+  WriteArchiveHeader(archive, header);
+  for (const Member& m : members) {
+    TMemoryStream data(m.Data);
+    AppendMember(archive, {m.Name, &data, static_cast<int32_t>(m.Data.size())}, method, key);
+  }
+  return archive.Data();
+}
+
+void AppendLE32(Bytes& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// The stub with one payload block (u32 size + archive) per archive appended
+// and the slot behind its one marker patched with the first block's offset.
+// sizeFields overrides the size fields written.
+void MakeSetup(const std::string& out, const std::vector<Bytes>& archives,
+               std::optional<uint32_t> firstSizeField = std::nullopt) {
+  Bytes exe = ReadBytes(Env().Setup);
+  static const char kMarker[] = "QXI_SIZE";
+  const auto found = std::search(exe.begin(), exe.end(), kMarker, kMarker + 8);
+  if (found == exe.end()) throw std::runtime_error("no marker in " + Env().Setup);
+  const auto slot = found + 8;
+  const uint32_t offset = static_cast<uint32_t>(exe.size());
+  for (int i = 0; i < 4; ++i) slot[i] = static_cast<uint8_t>(offset >> (8 * i));
+  for (size_t i = 0; i < archives.size(); ++i) {
+    AppendLE32(exe, i == 0 && firstSizeField ? *firstSizeField : static_cast<uint32_t>(archives[i].size()));
+    exe.insert(exe.end(), archives[i].begin(), archives[i].end());
+  }
+  WriteBytes(out, exe);
+}
+
+std::string TempDir() {
+  char buffer[MAX_PATH + 1];
+  GetTempPathA(MAX_PATH, buffer);
+  return buffer;
+}
+
+std::string WindowsInstallerPath() {
+  char buffer[MAX_PATH + 1];
+  const UINT n = GetWindowsDirectoryA(buffer, MAX_PATH);
+  return std::string(buffer, n) + "\\QXInstall.exe";
+}
+
+// One run of a setup: the temporary files and installers it leaves are
+// found by comparing the temporary directory before and after, and removed
+// when the run object goes.
+class SetupRun {
+ public:
+  // blockWindowsEntry: a directory stands where the installer would be
+  // created in the Windows directory.
+  SetupRun(const std::string& setup, const std::string& cwd, bool blockWindowsEntry = false)
+      : temp_(TempDir()), record_(cwd + "record.txt") {
+    RemoveTree(WindowsInstallerPath());
+    RemoveTree(temp_ + "QXInstall.exe");
+    DeleteFileA(record_.c_str());
+    if (blockWindowsEntry) MakeDirectories(WindowsInstallerPath());
+    const std::vector<std::string> before = ListNames(temp_, "QXI*.tmp");
+    {
+      ScopedEnvironmentVariable record("QX_TEST_RECORD", record_);
+      ScopedEnvironmentVariable toStderr("QX_ERROR_TO_STDERR", "1");
+      Result = RunProcess(setup, "\"" + setup + "\"", cwd);
+    }
+    for (const std::string& name : ListNames(temp_, "QXI*.tmp")) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) NewTempFiles.push_back(temp_ + name);
+    }
+    Record = ReadRecord(record_);
+  }
+  ~SetupRun() {
+    for (const std::string& name : NewTempFiles) DeleteFileA(name.c_str());
+    RemoveTree(WindowsInstallerPath());
+    RemoveTree(temp_ + "QXInstall.exe");
+  }
+
+  ProcessResult Result;
+  InstallerRecord Record;
+  std::vector<std::string> NewTempFiles;
+
+ private:
+  std::string temp_;
+  std::string record_;
+};
+
+Bytes InstallerBytes() { return ReadBytes(Env().Installer); }
+
+std::vector<Member> PayloadMembers() {
+  return {{"readme.txt", Bytes(3000, 'r')}, {kInstallerMemberName, InstallerBytes()}, {"data\\x.bin", Bytes(100, 7)}};
+}
+
+// Checks a run that started the installer at installerPath.
+void CheckStarted(const SetupRun& run, const std::string& setup, const std::string& cwd,
+                  const std::string& installerPath, const Bytes& archive) {
+  CHECK_EQ(run.Result.ExitCode, 0);
+  REQUIRE(run.NewTempFiles.size() == 1);
+  const std::string temp = run.NewTempFiles[0];
+  CHECK(ReadBytes(temp) == archive);
+  REQUIRE(run.Record.Present);
+  CHECK_EQ(run.Record.Module, installerPath);
+  CHECK_EQ(run.Record.CommandLine, installerPath + " \"/SOURCE=" + setup + "\" \"/DATA=" + temp + "\"");
+  CHECK_EQ(run.Record.Directory + "\\", cwd);
+  CHECK_EQ(run.Record.DataOpen, "exclusive");  // the launcher holds no file open
+  CHECK(ReadBytes(installerPath) == InstallerBytes());
+}
+
+}  // namespace
+
+// The installer is extracted into the Windows directory and started with the
+// two quoted arguments; the temporary archive is a QXI*.tmp in the temporary
+// directory with the first payload block's bytes. Only the first of two
+// blocks is used.
+QX_CASE(SetupStartsInstallerFromWindowsDirectory) {
+  for (const uint8_t method : {kMethodStored, kMethodLzh, kMethodLh5}) {
+    std::printf("    method %s\n", kMethodIds[method]);
+    ScratchDir dir("setup");
+    const std::string setup = dir.Path() + "Setup.exe";
+    const Bytes archive = BuildArchive(PayloadMembers(), method);
+    MakeSetup(setup, {archive, BuildArchive({{"second.txt", Bytes(10, 's')}}, kMethodStored)});
+    const SetupRun run(setup, dir.Path());
+    CheckStarted(run, setup, dir.Path(), WindowsInstallerPath(), archive);
+  }
+}
+
+// When the Windows directory entry cannot be created (a directory stands
+// there), the installer goes next to the temporary archive.
+QX_CASE(SetupFallsBackToTemporaryDirectory) {
+  ScratchDir dir("fallback");
+  const std::string setup = dir.Path() + "Setup.exe";
+  const Bytes archive = BuildArchive(PayloadMembers(), kMethodLh5);
+  MakeSetup(setup, {archive});
+  const SetupRun run(setup, dir.Path(), true);
+  CHECK(DirectoryExists(WindowsInstallerPath()));
+  CheckStarted(run, setup, dir.Path(), TempDir() + "QXInstall.exe", archive);
+}
+
+// A setup path and a temporary directory with spaces: the /SOURCE= argument
+// holds the whole setup path, and the installer in the temporary directory
+// is started by its own path, not by a planted "<first word>.exe".
+QX_CASE(SetupPathsWithSpaces) {
+  ScratchDir dir("my setups");
+  ScratchDir temp("qx temp");
+  const std::string planted = Env().WorkDir + "qx.exe";
+  WriteBytes(planted, InstallerBytes());
+  const std::string setup = dir.Path() + "Setup Program.exe";
+  const Bytes archive = BuildArchive(PayloadMembers(), kMethodLh5);
+  MakeSetup(setup, {archive});
+  {
+    ScopedEnvironmentVariable tmp("TMP", temp.Path());
+    ScopedEnvironmentVariable tempVar("TEMP", temp.Path());
+    REQUIRE(TempDir() == temp.Path());
+    const SetupRun run(setup, dir.Path(), true);
+    CheckStarted(run, setup, dir.Path(), temp.Path() + "QXInstall.exe", archive);
+  }
+  DeleteFileA(planted.c_str());
+}
+
+// The installer's exit code does not become the setup's.
+QX_CASE(SetupExitCodeIgnoresInstallerResult) {
+  ScratchDir dir("exitcode");
+  const std::string setup = dir.Path() + "Setup.exe";
+  const Bytes archive = BuildArchive(PayloadMembers(), kMethodStored);
+  MakeSetup(setup, {archive});
+  ScopedEnvironmentVariable code("QX_TEST_EXIT_CODE", "7");
+  const SetupRun run(setup, dir.Path());
+  CheckStarted(run, setup, dir.Path(), WindowsInstallerPath(), archive);
+}
+
+// The bare stub carries no payload: exit 0, no file anywhere.
+QX_CASE(SetupWithoutPayload) {
+  ScratchDir dir("bare");
+  const std::string setup = dir.Path() + "Setup.exe";
+  WriteBytes(setup, ReadBytes(Env().Setup));
+  const SetupRun run(setup, dir.Path());
+  CHECK_EQ(run.Result.ExitCode, 0);
+  CHECK(run.NewTempFiles.empty());
+  CHECK(!run.Record.Present);
+  CHECK(!FileExists(WindowsInstallerPath()));
+  CHECK(run.Result.StdErr.empty());
+}
+
+// An installer that fails its checks, or that the archive lacks, is never
+// started: exit 1, and neither the installer file nor the temporary archive
+// stays behind.
+QX_CASE(SetupDoesNotStartABadInstaller) {
+  struct Row {
+    const char* Name;
+    Bytes Archive;
+  };
+  // A flipped bit in the middle of the coded body: the decode fails or the
+  // checksum no longer matches.
+  Bytes damaged = BuildArchive({{kInstallerMemberName, InstallerBytes()}}, kMethodLh5);
+  damaged[damaged.size() / 2] ^= 0x10;
+  // A stored body cut short by the end of the archive.
+  Bytes truncated = BuildArchive({{kInstallerMemberName, InstallerBytes()}}, kMethodStored);
+  truncated.resize(truncated.size() - 100);
+  const Row rows[] = {
+      {"damaged", damaged},
+      {"truncated", truncated},
+      {"locked", BuildArchive({{kInstallerMemberName, InstallerBytes()}}, kMethodLh5, 1234)},
+      {"no installer member", BuildArchive({{"readme.txt", Bytes(10, 'r')}}, kMethodStored)},
+  };
+  for (const Row& row : rows) {
+    std::printf("    %s\n", row.Name);
+    ScratchDir dir("bad");
+    const std::string setup = dir.Path() + "Setup.exe";
+    MakeSetup(setup, {row.Archive});
+    const SetupRun run(setup, dir.Path());
+    CHECK_EQ(run.Result.ExitCode, 1);
+    CHECK(!run.Record.Present);
+    CHECK(run.NewTempFiles.empty());
+    CHECK(!FileExists(WindowsInstallerPath()));
+  }
+}
+
+// A payload block shorter than its size field ends the run through the
+// unhandled-exception report (sent to stderr for the test): exit 1, the
+// installer not started.
+QX_CASE(SetupReportsUnhandledException) {
+  ScratchDir dir("report");
+  const std::string setup = dir.Path() + "Setup.exe";
+  const Bytes archive = BuildArchive(PayloadMembers(), kMethodStored);
+  MakeSetup(setup, {archive}, static_cast<uint32_t>(archive.size() + 1000));
+  const SetupRun run(setup, dir.Path());
+  CHECK_EQ(run.Result.ExitCode, 1);
+  CHECK(!run.Record.Present);
+  CHECK_EQ(run.Result.StdErr,
+           "Application Error: Exception EReadError in module Setup.exe. Stream read error\r\n");
+  CHECK(!FileExists(WindowsInstallerPath()));
+}

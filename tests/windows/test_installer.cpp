@@ -1,0 +1,52 @@
+// The installer the Windows tests put into their setups. It records how it
+// was started into the file named by QX_TEST_RECORD (its own path, its
+// command line, its working directory, and whether it could open the /DATA=
+// archive exclusively, i.e. whether the launcher had closed it), sleeps
+// QX_TEST_SLEEP_MS milliseconds, and exits with QX_TEST_EXIT_CODE.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string Variable(const char* name) {
+  char buffer[1024];
+  const DWORD n = GetEnvironmentVariableA(name, buffer, sizeof buffer);
+  return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
+}
+
+std::string DataArchiveState(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "/DATA=", 6) != 0) continue;
+    const HANDLE file = CreateFileA(argv[i] + 6, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "busy";
+    CloseHandle(file);
+    return "exclusive";
+  }
+  return "none";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string recordPath = Variable("QX_TEST_RECORD");
+  if (!recordPath.empty()) {
+    char module[MAX_PATH + 1] = {};
+    GetModuleFileNameA(nullptr, module, MAX_PATH);
+    char directory[MAX_PATH + 1] = {};
+    GetCurrentDirectoryA(MAX_PATH, directory);
+    const std::string record = std::string("module=") + module + "\ncommand=" + GetCommandLineA() +
+                               "\ncwd=" + directory + "\ndata=" + DataArchiveState(argc, argv) + "\n";
+    const HANDLE file = CreateFileA(recordPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
+      CloseHandle(file);
+    }
+  }
+  if (const std::string sleep = Variable("QX_TEST_SLEEP_MS"); !sleep.empty()) Sleep(std::atoi(sleep.c_str()));
+  const std::string code = Variable("QX_TEST_EXIT_CODE");
+  return code.empty() ? 0 : std::atoi(code.c_str());
+}
