@@ -1,8 +1,8 @@
 // Driver of the Windows tests: runs every registered case under wine (or on
 // Windows) and ends with the count of passed and failed cases.
 //   qx_win_checks.exe SETUP_EXE [WORK_DIR] [NAME_FILTER]
-// The test installer, the DLL probes and the planted DLL are taken from the
-// driver's own directory.
+// The test installer, the DLL probes, the planted DLL and qxarc.exe are taken
+// from the driver's own directory.
 #include <windows.h>
 
 #include <cstdio>
@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   env.Probe = here + "qx_dll_probe.exe";
   env.OpenProbe = here + "qx_dll_probe_unprotected.exe";
   env.PlantedDll = here + "qx_planted.dll";
+  env.Qxarc = here + "qxarc.exe";
   env.WorkDir = argc > 2 ? argv[2] : "C:\\qxwt\\";
   if (env.WorkDir.back() != '\\') env.WorkDir += '\\';
   SetEnv(env);

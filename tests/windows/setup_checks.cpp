@@ -259,3 +259,30 @@ QX_CASE(SetupReportsUnhandledException) {
            "Application Error: Exception EReadError in module Setup.exe. Stream read error\r\n");
   CHECK(!FileExists(WindowsInstallerPath()));
 }
+
+#ifdef QX_HAVE_QXARC
+// The archive tool built for Windows packs a tree and turns the Windows stub
+// into a setup (--stub); the setup then runs like one built by hand.
+QX_CASE(SetupBuiltWithQxarc) {
+  for (const char* method : {"LH5", "LZH", "NON"}) {
+    std::printf("    method %s\n", method);
+    ScratchDir dir("qxarc made");
+    MakeDirectories(dir.Path() + "tree\\Installer");
+    WriteBytes(dir.Path() + "tree\\Installer\\QXInstall.exe", InstallerBytes());
+    WriteBytes(dir.Path() + "tree\\readme.txt", Bytes(5000, 'r'));
+    const std::string archive = dir.Path() + "payload.qxi";
+    const std::string setup = dir.Path() + "My Setup.exe";
+    const ProcessResult create = RunProcess(
+        Env().Qxarc, std::string("qxarc create -q -m ") + method + " -C tree \"" + archive + "\" Installer readme.txt",
+        dir.Path());
+    REQUIRE(create.ExitCode == 0);
+    const ProcessResult made =
+        RunProcess(Env().Qxarc, "qxarc setup --stub \"" + Env().Setup + "\" -o \"" + setup + "\" \"" + archive + "\"",
+                   dir.Path());
+    if (made.ExitCode != 0) std::printf("%s", made.StdErr.c_str());
+    REQUIRE(made.ExitCode == 0);
+    const SetupRun run(setup, dir.Path());
+    CheckStarted(run, setup, dir.Path(), WindowsInstallerPath(), ReadBytes(archive));
+  }
+}
+#endif

@@ -17,6 +17,7 @@ struct TestEnvironment {
   std::string Probe;         // the DLL probe with the protected entry
   std::string OpenProbe;     // the same probe without it
   std::string PlantedDll;    // the DLL the probes try to load
+  std::string Qxarc;         // the archive tool built for Windows
   std::string WorkDir;       // scratch space, ends in a backslash
 };
 const TestEnvironment& Env();
