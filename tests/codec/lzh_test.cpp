@@ -318,6 +318,10 @@ TEST(LzhEncode, ExactBodies) {
       // 11000101 (length 60) | 000 111011 (position 59) | padding: the string
       // is found in the space fill, 60 bytes back.
       {"SixtySpaces", Bytes(60, 0x20), {0xC5, 0x1D, 0x80}},
+      // 10001100 (length 3) | 000 111011 (position 59) | padding: the window
+      // entries that hold no input yet are spaces, so the three spaces read
+      // on as a 60-byte string of spaces, equal to the one at 3976.
+      {"ThreeSpacesSeeTheFill", Bytes(3, 0x20), {0x8C, 0x1D, 0x80}},
   };
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.Name);
