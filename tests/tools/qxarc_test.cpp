@@ -149,6 +149,8 @@ struct RoundTripCase {
   const char* key;  // nullptr: no key
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.method << " key " << (c.key ? c.key : "none"); }
+
 class QxarcRoundTripTest : public QxarcTest, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(QxarcRoundTripTest, CreateListTestExtractGivesBackTheTree) {
