@@ -148,7 +148,7 @@ int RunSetup() {
 
   const std::string parameters =
       std::string("\"") + kSourceKey + programPath + "\" \"" + kDataKey + tempPath + "\"";
-  RunAndWait(installerPath, parameters, SW_SHOWNORMAL, true);
+  RunAndWait(installerPath, parameters, kShowNormal, true);
   return 0;
 }
 

@@ -14,7 +14,7 @@ inline constexpr const char* kInstallerFileName = "QXInstall.exe";
 inline constexpr const char* kTempPrefix = "QXI";
 inline constexpr const char* kSourceKey = "/SOURCE=";
 inline constexpr const char* kDataKey = "/DATA=";
-inline constexpr uint16_t SW_SHOWNORMAL = 1;
+inline constexpr uint16_t kShowNormal = 1;  // the system's SW_SHOWNORMAL
 
 // The 12-byte marker constant: 8 marker bytes, then the slot the build tool
 // patches with the first payload block's file offset.

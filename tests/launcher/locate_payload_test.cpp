@@ -92,8 +92,8 @@ TEST(RunAndWait, ReportsExitCodeOrMinusOne) {
   const auto script = dir / "prog with space";
   test::WriteFileBytes(script, test::ToBytes("#!/bin/sh\nexit 7\n"));
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  EXPECT_EQ(RunAndWait(script.string(), "\"/a=1\" \"/b=2\"", SW_SHOWNORMAL, true), 7);
-  EXPECT_EQ(RunAndWait((dir / "missing").string(), "", SW_SHOWNORMAL, true), -1);
+  EXPECT_EQ(RunAndWait(script.string(), "\"/a=1\" \"/b=2\"", kShowNormal, true), 7);
+  EXPECT_EQ(RunAndWait((dir / "missing").string(), "", kShowNormal, true), -1);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <windows.h>
 // The launcher names the show command as the API does; the header's macro
 // would stand in its way.
-#undef SW_SHOWNORMAL
 
 #include <cstring>
 #include <memory>
@@ -264,7 +263,7 @@ struct Started {
 Started Start(const std::string& program, const std::string& parameters, const std::string& recordPath,
               bool wait = true) {
   ScopedEnvironmentVariable record("QX_TEST_RECORD", recordPath);
-  const int32_t code = launcher::RunAndWait(program, parameters, launcher::SW_SHOWNORMAL, wait);
+  const int32_t code = launcher::RunAndWait(program, parameters, launcher::kShowNormal, wait);
   return {code, ReadRecord(recordPath)};
 }
 
@@ -302,7 +301,7 @@ QX_CASE(StartProgramFailuresGiveMinusOne) {
   WriteBytes(dir.Path() + "empty.exe", {});
   WriteBytes(dir.Path() + "text.exe", {'h', 'e', 'l', 'l', 'o'});
   for (const std::string& program : {dir.Path() + "missing.exe", dir.Path() + "empty.exe", dir.Path() + "text.exe"}) {
-    CHECK_EQ(launcher::RunAndWait(program, "x", launcher::SW_SHOWNORMAL, true), -1);
+    CHECK_EQ(launcher::RunAndWait(program, "x", launcher::kShowNormal, true), -1);
   }
 }
 
