@@ -3,8 +3,6 @@
 // waiting for programs, command-line splitting, and the DLL search of the
 // protected entry.
 #include <windows.h>
-// The launcher names the show command as the API does; the header's macro
-// would stand in its way.
 
 #include <cstring>
 #include <memory>
