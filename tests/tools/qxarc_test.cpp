@@ -523,9 +523,11 @@ TEST_F(QxarcSetupTest, TheDemoFlowInstallsThePayload) {
   const Bytes stub = ReadFile(kQxarc.parent_path() / "Setup");
   const Bytes image = ReadFile(setup);
   const Bytes first = ReadFile(archive);
-  ASSERT_EQ(image.size(), stub.size() + 4 + first.size() + 4 + ReadFile(*this / "extra.qxa").size());
-  EXPECT_EQ(LoadLE32(&image[stub.size()]), first.size());
-  EXPECT_TRUE(std::equal(first.begin(), first.end(), image.begin() + static_cast<long>(stub.size()) + 4));
+  // One byte of padding when the stub's size would put 'X' into the slot.
+  const size_t offset = stub.size() + ((stub.size() & 0xFF) == 'X' ? 1 : 0);
+  ASSERT_EQ(image.size(), offset + 4 + first.size() + 4 + ReadFile(*this / "extra.qxa").size());
+  EXPECT_EQ(LoadLE32(&image[offset]), first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), image.begin() + static_cast<long>(offset) + 4));
 
   fs::create_directories(*this / "windir");
   fs::create_directories(*this / "tmp");
@@ -541,6 +543,28 @@ TEST_F(QxarcSetupTest, TheDemoFlowInstallsThePayload) {
   EXPECT_FALSE(fs::exists(installed / "Installer"));  // the installer does not install itself
   EXPECT_TRUE(fs::is_empty(*this / "tmp"));            // the temporary archive is gone
   EXPECT_NE(r.out.find("3 files installed"), std::string::npos) << r.out;
+}
+
+// An offset whose lowest byte is 58h ('X') would read as an unpatched slot
+// and the launcher would see no payload: the tool pads the stub by a byte.
+TEST_F(QxarcSetupTest, PadsAStubWhoseSizeWouldReadAsUnpatched) {
+  const fs::path archive = MakeInstallerArchive();
+  Bytes stub = ReadFile(kQxarc.parent_path() / "Setup");
+  while ((stub.size() & 0xFF) != 'X') stub.push_back(0);
+  WriteFile(*this / "stub-x", stub);
+  const fs::path setup = *this / "setup-x";
+  ASSERT_EQ(Run({"setup", "--stub", (*this / "stub-x").string(), "-o", setup.string(), archive.string()}).code, 0);
+  const Bytes image = ReadFile(setup);
+  EXPECT_EQ(LoadLE32(&image[stub.size() + 1]), ReadFile(archive).size());
+
+  fs::create_directories(*this / "windir");
+  fs::create_directories(*this / "tmp");
+  fs::create_directories(*this / "run");
+  const std::string env = "WINDIR=" + Quote((*this / "windir").string()) + " TMPDIR=" +
+                          Quote((*this / "tmp").string()) + " ";
+  const Result r = RunProgram(setup, {}, "env -u QXINSTALL_TARGET " + env, *this / "run");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(*this / "run" / "demo-install" / "app" / "hello.txt"));
 }
 
 TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {

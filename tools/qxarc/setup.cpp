@@ -104,6 +104,9 @@ int RunSetup(const TOptions& options) {
   const size_t slot = FindUnpatchedSlot(stubPath, image);
 
   // The slot holds the first block's offset, which is the launcher's size.
+  // The launcher reads a slot whose first (lowest) byte is 'X' as unpatched,
+  // so an offset ending in 58h is moved on by one byte of padding.
+  if ((image.size() & 0xFF) == 'X') image.push_back(0);
   StoreLE32(&image[slot], static_cast<uint32_t>(image.size()));
   std::vector<std::vector<uint8_t>> archives;
   for (size_t i = 0; i < options.Operands.size(); ++i) {
