@@ -4,6 +4,7 @@
 #include "platform/system.h"
 
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace qx {
@@ -41,6 +42,11 @@ bool CodecFrame::RefillSource() {
   SourceRemaining -= n;
   SourceFill = n;
   SourceCursor = 0;
+  if (UnscrambleSource) {
+    // The whole block is consumed in order, so byte i meets key byte
+    // KeyIndex + i.
+    for (int32_t i = 0; i < n; ++i) PlainBuffer[i] = SourceBuffer[i] ^ KeyBytes[(KeyIndex + i) & 3];
+  }
   if (ProgressEvent) {
     SourceDone += n;
     int32_t percentage = PercentDone(SourceDone, SourceDone + SourceRemaining);
@@ -58,6 +64,30 @@ void CodecFrame::FlushDestBlock() {
   sys::YieldTimeSlice();
   DestStream.WriteBuffer(DestBuffer, kBlockSize);
   DestFill = 0;
+}
+
+void CodecFrame::WriteDestBytes(const uint8_t* bytes, int32_t n) {
+  while (n > 0) {
+    if (DestLimit <= 0) throw EUnableToCompress();
+    if (DestFill == kBlockSize) FlushDestBlock();
+    int32_t chunk = kBlockSize - DestFill;
+    if (chunk > n) chunk = n;
+    if (chunk > DestLimit) chunk = DestLimit;
+    uint8_t* out = DestBuffer + DestFill;
+    uint32_t sum = 0;
+    if (ScrambleDest) {
+      for (int32_t i = 0; i < chunk; ++i) out[i] = ScrambleByte(bytes[i]);
+    } else {
+      std::memcpy(out, bytes, static_cast<size_t>(chunk));
+    }
+    for (int32_t i = 0; i < chunk; ++i) sum += out[i];
+    DestSum += sum;
+    DestLimit -= chunk;
+    DestFill += chunk;
+    DestCount += chunk;
+    bytes += chunk;
+    n -= chunk;
+  }
 }
 
 void CodecFrame::FlushFinal() {

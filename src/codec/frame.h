@@ -67,6 +67,27 @@ class CodecFrame {
     return result;
   }
 
+  // Bulk access for fast codecs. Each operation has exactly the effects of
+  // the byte operations it stands for, in the same order.
+
+  // The unread rest of the current block, already unscrambled.
+  int32_t SourceAvailable() const { return SourceFill - SourceCursor; }
+  const uint8_t* SourcePeek() const { return (UnscrambleSource ? PlainBuffer : SourceBuffer) + SourceCursor; }
+  // Consumes n bytes of the current block, as n ReadSourceByte calls would.
+  // REQUIRES: 0 <= n <= SourceAvailable().
+  void SourceSkip(int32_t n) {
+    for (int32_t i = 0; i < n; ++i) SourceSum += SourceBuffer[SourceCursor + i];
+    if (UnscrambleSource) KeyIndex = static_cast<int16_t>((KeyIndex + n) & 3);
+    SourceCursor += n;
+  }
+  // Reads the next block, as ReadSourceByte does when the current one is
+  // used up (progress report, abort, SourceExhausted). Returns false when it
+  // has no byte to deliver; after an abort the block read may still be
+  // available. REQUIRES: SourceAvailable() == 0.
+  bool SourceNextBlock() { return RefillSource(); }
+  // Appends n bytes, as n WriteDestByte calls would.
+  void WriteDestBytes(const uint8_t* bytes, int32_t n);
+
   // Writes the final partial block; only on a normal end of the run.
   void FlushFinal();
 
@@ -107,6 +128,7 @@ class CodecFrame {
   uint8_t KeyBytes[4];
   int16_t KeyIndex = 0;
   uint8_t SourceBuffer[kBlockSize];
+  uint8_t PlainBuffer[kBlockSize];  // SourceBuffer unscrambled, for locked bodies
   uint8_t DestBuffer[kBlockSize];
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "codec/codecs.h"
@@ -240,6 +242,64 @@ TEST(RunCodec, ShortSourceEndsTheInput) {
     return result;
   }();
   EXPECT_EQ(r.out, Bytes(3, 0x41));
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// The bulk operations stand for the byte operations: same bytes, sums, key
+// positions, block writes and limit.
+TEST(CodecFrame, BulkOperationsMatchTheByteOperations) {
+  Bytes input(20000);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i * 7 + i / 300);
+  for (const auto& [expand, locked, key] : std::vector<std::tuple<bool, bool, int32_t>>{
+           {true, false, 0}, {true, true, 0x5A17C3E1}, {false, false, 0x0BADF00D}}) {
+    RecordingStream byteSource(input), bulkSource(input), byteDest, bulkDest;
+    TCodecSettings settings;
+    settings.Key = key;
+    std::vector<int32_t> byteReports, bulkReports;
+    settings.OnShowProgress = [&](int32_t& p) { byteReports.push_back(p); };
+    CodecFrame byByte(settings, byteDest, byteSource, 20000, expand, locked);
+    settings.OnShowProgress = [&](int32_t& p) { bulkReports.push_back(p); };
+    CodecFrame inBulk(settings, bulkDest, bulkSource, 20000, expand, locked);
+
+    Bytes byteRead, bulkRead;
+    for (;;) {
+      const uint8_t b = byByte.ReadSourceByte();
+      if (byByte.SourceExhausted) break;
+      byteRead.push_back(b);
+      byByte.WriteDestByte(b);
+    }
+    for (;;) {
+      // Odd steps, so that the key position moves across word boundaries.
+      while (inBulk.SourceAvailable() > 0) {
+        const int32_t n = std::min(inBulk.SourceAvailable(), 333);
+        bulkRead.insert(bulkRead.end(), inBulk.SourcePeek(), inBulk.SourcePeek() + n);
+        inBulk.WriteDestBytes(inBulk.SourcePeek(), n);
+        inBulk.SourceSkip(n);
+      }
+      if (!inBulk.SourceNextBlock()) break;
+    }
+    byByte.FlushFinal();
+    inBulk.FlushFinal();
+    EXPECT_EQ(bulkRead, byteRead);
+    EXPECT_EQ(bulkDest.Data(), byteDest.Data());
+    EXPECT_EQ(bulkDest.writes, byteDest.writes);
+    EXPECT_EQ(bulkReports, byteReports);
+    EXPECT_EQ(inBulk.SourceSum, byByte.SourceSum);
+    EXPECT_EQ(inBulk.DestSum, byByte.DestSum);
+    EXPECT_EQ(inBulk.DestCount, byByte.DestCount);
+  }
+
+  // The limit raises at the same byte: L bytes go out, then the exception.
+  TMemoryStream source, dest;
+  CodecFrame frame({}, dest, source, 5, false, false);
+  const uint8_t seven[7] = {1, 2, 3, 4, 5, 6, 7};
+  EXPECT_THROW(frame.WriteDestBytes(seven, 7), EUnableToCompress);
+  EXPECT_EQ(frame.DestCount, 5);
 }
 
 }  // namespace

@@ -475,7 +475,9 @@ TEST(Lh5Encode, PeriodOfWindowMinusOneIsMatchedAtThatDistance) {
   ExpectItemsRebuild(parsed, data);
   size_t at = 0;
   for (const Item& item : parsed.items) {
-    if (at >= 8191 + 3) EXPECT_EQ(item.len == 0 ? -1 : item.value, 8190) << "item at " << at;
+    if (at >= 8191 + 3) {
+      EXPECT_EQ(item.len == 0 ? -1 : item.value, 8190) << "item at " << at;
+    }
     at += item.len == 0 ? 1 : item.len;
   }
   EXPECT_LT(body.size(), 8191u + 8191u / 8);
