@@ -93,12 +93,12 @@ void Lh5Encoder::InsertPosition() {
       Lh5MatchPos = NodePosition[r] & ~PropagateFlag;
     }
     Lh5MatchPos = Lowered(Lh5MatchPos);
-    while (Lh5MatchLen < limit) {
-      if (Lh5Window[p + Lh5MatchLen] != Lh5Window[Lh5MatchPos + Lh5MatchLen]) {
+    if (Lh5MatchLen < limit) {
+      Lh5MatchLen = Mismatch(p, Lh5MatchPos, Lh5MatchLen, limit);
+      if (Lh5MatchLen < limit) {
         SplitNode(r);
         return;
       }
-      ++Lh5MatchLen;
     }
     if (Lh5MatchLen == Lh5MaxMatch) break;
     NodePosition[r] = static_cast<uint16_t>(p);

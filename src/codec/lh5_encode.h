@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/frame.h"
 #include "codec/lh5_writer.h"
@@ -75,8 +77,9 @@ class Lh5Encoder {
   void DeletePosition();
   void AdvancePosition();
 
-  // Window: 16,640 bytes in use, one spare.
-  std::array<uint8_t, 2 * Lh5WindowSize + Lh5MaxMatch + 1> Lh5Window{};
+  // Window: 16,640 bytes in use, then slack for the eight-byte comparisons
+  // of Mismatch, whose content never decides anything.
+  std::array<uint8_t, Lh5WindowEnd + 8> Lh5Window{};
 
   // Per internal node and root (indices 1..8447).
   std::array<uint8_t, Lh5RootBase + 257> NodeLevel{};       // prefix length: 1 for a root, 2..255
@@ -98,6 +101,25 @@ class Lh5Encoder {
   Lh5BlockWriter Writer;
 
  private:
+  // The first index from `from` (below limit) on at which the strings at a
+  // and b differ, or limit when they agree up to there. Compares eight bytes
+  // at a time; REQUIRES: a, b < Lh5SlidePoint and limit <= Lh5MaxMatch.
+  int32_t Mismatch(int32_t a, int32_t b, int32_t from, int32_t limit) const {
+    for (int32_t k = from; k < limit; k += 8) {
+      uint64_t x;
+      uint64_t y;
+      std::memcpy(&x, &Lh5Window[a + k], sizeof x);
+      std::memcpy(&y, &Lh5Window[b + k], sizeof y);
+      if (const uint64_t d = x ^ y; d != 0) {
+        // The first differing byte is the lowest one in memory order.
+        const int32_t bit = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
+        k += bit / 8;
+        return k < limit ? k : limit;
+      }
+    }
+    return limit;
+  }
+
   // A leaf number not below the current position stands for the string one
   // window lower.
   int32_t Lowered(int32_t pos) const { return pos >= Lh5CurrentPos ? pos - Lh5WindowSize : pos; }

@@ -8,7 +8,9 @@
 // lock step.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/frame.h"
 
@@ -28,6 +30,9 @@ inline constexpr int32_t LzhStartPosition = LzhWindowSize - LzhMaxMatch;
 // The ring plus the encoder's copies of positions 0..58 at 4096..4154, so
 // that a 60-byte string starting anywhere in the ring reads on unbroken.
 inline constexpr int32_t LzhWindowTableSize = LzhWindowSize + LzhMaxMatch;
+// Bytes after the table that only the encoder's eight-byte comparisons read;
+// their content never decides anything.
+inline constexpr int32_t LzhWindowSlack = 8;
 inline constexpr uint8_t LzhFillByte = 0x20;
 
 // A symbol of the adaptive code for a match of the given length, and back.
@@ -113,7 +118,7 @@ class LzhCodecState {
   // Halves every leaf weight (rounding up) and builds the internal nodes anew.
   void LzhRebuildTree();
 
-  uint8_t LzhWindow[LzhWindowTableSize];
+  uint8_t LzhWindow[LzhWindowTableSize + LzhWindowSlack];
   uint16_t HuffFreq[LzhNodeCount + 1];  // entry 627: sentinel 0xFFFF
   int16_t HuffChild[LzhNodeCount + 1];
   int16_t HuffParent[LzhNodeCount + LzhSymbolCount + 1];  // nodes, then symbol -> leaf
@@ -204,14 +209,31 @@ class LzhEncoder : public LzhCodecState {
   void LzhInsertString(int32_t r);
   // Removes node n (a no-op when n is in no tree).
   void LzhDeleteString(int32_t n);
+  // The first index from `from` (below LzhMaxMatch) on at which the strings
+  // at a and b differ, or LzhMaxMatch when they agree up to there. Compares
+  // eight bytes at a time, reading at most seven bytes into the slack.
+  int32_t LzhMismatch(int32_t a, int32_t b, int32_t from) const {
+    for (int32_t k = from; k < LzhMaxMatch; k += 8) {
+      uint64_t x;
+      uint64_t y;
+      std::memcpy(&x, &LzhWindow[a + k], sizeof x);
+      std::memcpy(&y, &LzhWindow[b + k], sizeof y);
+      if (const uint64_t d = x ^ y; d != 0) {
+        // The first differing byte is the lowest one in memory order.
+        const int32_t bit = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
+        k += bit / 8;
+        return k < LzhMaxMatch ? k : LzhMaxMatch;
+      }
+    }
+    return LzhMaxMatch;
+  }
   // MatchShared[node] <- bytes shared with parent, comparing from start on.
   void LzhMeasureShared(int32_t start, int32_t parent, int32_t node) {
     if (parent >= LzhNil) {
       MatchShared[node] = 1;
       return;
     }
-    int32_t k = start;
-    while (k < LzhMaxMatch && LzhWindow[parent + k] == LzhWindow[node + k]) ++k;
+    const int32_t k = start < LzhMaxMatch ? LzhMismatch(parent, node, start) : start;
     MatchShared[node] = static_cast<uint8_t>(k);
   }
   // Fixes MatchShared of child when it takes old's place under newParent.

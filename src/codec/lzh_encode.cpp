@@ -38,12 +38,10 @@ void LzhEncoder::LzhInsertString(int32_t r) {
       // p parts from its parent before r does: r and p share exactly h bytes.
       i = h;
       cmp = key[i] - LzhWindow[p + i];
-    } else if (h == i) {
-      while (i < LzhMaxMatch) {
-        cmp = key[i] - LzhWindow[p + i];
-        if (cmp != 0) break;
-        ++i;
-      }
+    } else if (h == i && i < LzhMaxMatch) {
+      // Compare on; cmp is 0 when all 60 bytes agree.
+      i = LzhMismatch(r, p, i);
+      cmp = i < LzhMaxMatch ? key[i] - LzhWindow[p + i] : 0;
     }
     // h > i: r differs from p where it differed from p's parent, the same way.
     if (i >= LzhMinMatch) {
