@@ -19,43 +19,49 @@ void LzhEncoder::LzhInsertString(int32_t r) {
   MatchRight[r] = LzhNil;
   MatchLeft[r] = LzhNil;
   MatchLength = 0;
-  int32_t p = LzhTreeRoot(r);
   // All strings of one tree share their first byte; i counts the bytes r is
-  // known to share with p, cmp is the sign of r against p.
+  // known to share with p, cmp is the sign of r against p. The descent
+  // starts to the right of the root, the only side a root uses.
+  int32_t p = LzhTreeRoot(r);
+  int32_t e = MatchRight[p];
   int32_t i = 1;
   int32_t cmp = 1;
-  while (true) {
-    int16_t& edge = cmp >= 0 ? MatchRight[p] : MatchLeft[p];
-    if (edge == LzhNil) {
-      edge = static_cast<int16_t>(r);
-      MatchParent[r] = static_cast<int16_t>(p);
-      MatchShared[r] = static_cast<uint8_t>(i);
-      return;
-    }
-    p = edge;
+  // The best match met on the path: the longest, and of equally long ones
+  // the nearest, kept as (length << 16) | (0xFFFF - position) so that one
+  // comparison picks it without branches; 0 while there is none.
+  uint32_t best = 0;
+  while (e != LzhNil) {
+    p = e;
     const int32_t h = MatchShared[p];
-    if (h < i) {
-      // p parts from its parent before r does: r and p share exactly h bytes.
-      i = h;
-      cmp = key[i] - LzhWindow[p + i];
-    } else if (h == i && i < LzhMaxMatch) {
-      // Compare on; cmp is 0 when all 60 bytes agree.
-      i = LzhMismatch(r, p, i);
+    // h > i: r differs from p where it differed from p's parent, the same
+    // way, so i and cmp stay. Otherwise r and p agree on their first h bytes
+    // (and differ right there when h < i, since p parts from its parent at
+    // h and r does not); compare on from h. Here h < i or h = i < 60.
+    if (h <= i) {
+      i = LzhMismatch(r, p, h);
       cmp = i < LzhMaxMatch ? key[i] - LzhWindow[p + i] : 0;
     }
-    // h > i: r differs from p where it differed from p's parent, the same way.
-    if (i >= LzhMinMatch) {
-      const auto d = static_cast<uint16_t>(((r - p) & LzhWindowMask) - 1);
-      if (i > MatchLength) {
-        MatchPosition = d;
-        MatchLength = static_cast<uint16_t>(i);
-        if (i >= LzhMaxMatch) break;
-      } else if (i == MatchLength && d < MatchPosition) {
-        MatchPosition = d;  // of equally long matches the nearest wins
-      }
-    }
+    const auto d = static_cast<uint32_t>(((r - p) & LzhWindowMask) - 1);
+    const uint32_t candidate = i >= LzhMinMatch ? static_cast<uint32_t>(i) << 16 | (0xFFFF - d) : 0;
+    best = candidate > best ? candidate : best;
+    if (i >= LzhMaxMatch) break;
+    const int32_t left = MatchLeft[p];
+    const int32_t right = MatchRight[p];
+    e = cmp >= 0 ? right : left;
   }
-  // p equals r in all 60 bytes: r takes p's place and p leaves the tree.
+  if (best != 0) {
+    MatchLength = static_cast<uint16_t>(best >> 16);
+    MatchPosition = static_cast<uint16_t>(0xFFFF - (best & 0xFFFF));
+  }
+  if (i < LzhMaxMatch) {
+    // Hang r where the descent left the tree.
+    (cmp >= 0 ? MatchRight[p] : MatchLeft[p]) = static_cast<int16_t>(r);
+    MatchParent[r] = static_cast<int16_t>(p);
+    MatchShared[r] = static_cast<uint8_t>(i);
+    return;
+  }
+  // The first node met that equals r in all 60 bytes ends the search: r
+  // takes p's place and p leaves the tree.
   MatchShared[r] = MatchShared[p];
   MatchParent[r] = MatchParent[p];
   MatchLeft[r] = MatchLeft[p];
