@@ -4,6 +4,7 @@
 
 #include "codec/codecs.h"
 #include "codec/lzh_codec.h"
+#include "codec/lzh_decode_fast.h"
 
 namespace qx {
 namespace lzh {
@@ -43,9 +44,16 @@ void LzhDecoder::Decode(int32_t DestSize) {
 
 }  // namespace lzh
 
-void LzhDecode(CodecFrame& frame, int32_t DestSize) {
+void LzhDecodeReference(CodecFrame& frame, int32_t DestSize) {
   if (DestSize == 0) return;
   auto decoder = std::make_unique<lzh::LzhDecoder>(frame);
+  decoder->Decode(DestSize);
+}
+
+// Same bytes, reports and input positions as LzhDecodeReference.
+void LzhDecode(CodecFrame& frame, int32_t DestSize) {
+  if (DestSize == 0) return;
+  auto decoder = std::make_unique<lzh::LzhFastDecoder>(frame);
   decoder->Decode(DestSize);
 }
 
