@@ -42,19 +42,20 @@ class Lh5BlockWriter {
     FlagBytePos = 0;
   }
 
-  // Writes the top n (0..16) bits of the left-aligned code x.
+  // Writes the top n (0..16) bits of the left-aligned code x. REQUIRES: the
+  // bits of x below its top n are zero, as in every code the builder makes.
   void WriteCodeBits(uint8_t n, uint16_t x) {
-    while (n >= BitByteCount) {
-      const uint8_t k = BitByteCount;
-      BitByte = static_cast<uint8_t>(BitByte + (x >> (16 - k)));
-      frame_.WriteDestByte(BitByte);
-      BitByte = 0;
-      BitByteCount = 8;
-      n = static_cast<uint8_t>(n - k);
-      x = static_cast<uint16_t>(x << k);
+    // The bits pending in BitByte, then the new ones, left-aligned in 32
+    // bits; every completed byte goes out from the top.
+    uint32_t bits = static_cast<uint32_t>(BitByte) << 24 | static_cast<uint32_t>(x) << (8 + BitByteCount);
+    int32_t count = 8 - BitByteCount + n;
+    while (count >= 8) {
+      frame_.WriteDestByte(static_cast<uint8_t>(bits >> 24));
+      bits <<= 8;
+      count -= 8;
     }
-    BitByte = static_cast<uint8_t>(BitByte + (x >> (16 - BitByteCount)));
-    BitByteCount = static_cast<uint8_t>(BitByteCount - n);
+    BitByte = static_cast<uint8_t>(bits >> 24);
+    BitByteCount = static_cast<uint8_t>(8 - count);
   }
 
   // Writes the low n (1..16) bits of value, most significant first.
