@@ -1,0 +1,334 @@
+// The fast "LZH" decoder against the straightforward one: the same bytes,
+// checksum, progress reports (with the output written by then), input
+// position, aborts and failures, on bodies from the encoder and random ones,
+// through short reads, keys and DestSize edges.
+#include "codec/lzh_decode_fast.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/codecs.h"
+#include "platform/exceptions.h"
+#include "platform/stream.h"
+
+namespace qx {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using DecodeFn = void (*)(CodecFrame&, int32_t);
+
+// Delivers at most the next entry of Chunks bytes per read, cycling; an entry
+// of 0 is a read that delivers nothing although data is left.
+class ChunkedStream : public TMemoryStream {
+ public:
+  ChunkedStream(Bytes data, std::vector<int32_t> chunks) : TMemoryStream(std::move(data)), Chunks(std::move(chunks)) {}
+  int32_t Read(void* buffer, int32_t count) override {
+    ++Reads;
+    if (Chunks.empty()) return TMemoryStream::Read(buffer, count);
+    const int32_t limit = Chunks[Next++ % Chunks.size()];
+    return TMemoryStream::Read(buffer, std::min(count, limit));
+  }
+  std::vector<int32_t> Chunks;
+  size_t Next = 0;
+  int32_t Reads = 0;
+};
+
+// Accepts FailAfter bytes, then short-writes (WriteBuffer raises).
+class FailingStream : public TMemoryStream {
+ public:
+  explicit FailingStream(int64_t failAfter) : FailAfter(failAfter) {}
+  int32_t Write(const void* buffer, int32_t count) override {
+    const auto room = static_cast<int32_t>(std::max<int64_t>(0, FailAfter - Size()));
+    return TMemoryStream::Write(buffer, std::min(count, room));
+  }
+  int64_t FailAfter;
+};
+
+struct Options {
+  int32_t Key = 0;
+  bool Locked = false;
+  std::vector<int32_t> Chunks;       // source read sizes; empty: whole blocks
+  std::optional<int32_t> AbortAt;    // report index that answers -1
+  bool ResumeAfterAbort = false;     // only that one report aborts
+  std::optional<int64_t> FailAfter;  // destination accepts this many bytes
+  bool Progress = true;
+};
+
+struct Report {
+  int32_t Percent;
+  int64_t DestWritten;  // destination stream size at the report
+  bool operator==(const Report&) const = default;
+};
+
+struct Outcome {
+  Bytes Output;
+  uint32_t Checksum = 0;
+  int32_t Count = 0;
+  std::vector<Report> Reports;
+  int64_t SourcePosition = 0;
+  int32_t SourceReads = 0;
+  std::string Error;  // what() of an exception, empty if none
+  bool operator==(const Outcome&) const = default;
+};
+
+// One expand run, set up as RunCodec sets it up, with the decoder given.
+Outcome Run(DecodeFn decode, const Bytes& body, int32_t destSize, const Options& options) {
+  ChunkedStream source(body, options.Chunks);
+  std::unique_ptr<TMemoryStream> dest =
+      options.FailAfter ? std::make_unique<FailingStream>(*options.FailAfter) : std::make_unique<TMemoryStream>();
+  Outcome outcome;
+  TCodecSettings settings;
+  settings.Key = options.Key;
+  if (options.Progress) {
+    settings.OnShowProgress = [&](int32_t& percent) {
+      const auto index = static_cast<int32_t>(outcome.Reports.size());
+      outcome.Reports.push_back({percent, dest->Size()});
+      if (options.AbortAt && (options.ResumeAfterAbort ? index == *options.AbortAt : index >= *options.AbortAt)) {
+        percent = -1;
+      }
+    };
+  }
+  try {
+    auto frame = std::make_unique<CodecFrame>(settings, *dest, source, static_cast<int32_t>(body.size()), true,
+                                              options.Locked);
+    decode(*frame, destSize);
+    outcome.Checksum = frame->DestSum;
+    outcome.Count = frame->DestCount;
+    frame->FlushFinal();
+  } catch (const std::exception& e) {
+    outcome.Error = e.what();
+  }
+  outcome.Output = dest->Data();
+  outcome.SourcePosition = source.Position();
+  outcome.SourceReads = source.Reads;
+  return outcome;
+}
+
+// Runs both decoders and requires identical outcomes; returns the fast one.
+Outcome ExpectSameAsReference(const Bytes& body, int32_t destSize, const Options& options = {}) {
+  const Outcome reference = Run(&LzhDecodeReference, body, destSize, options);
+  const Outcome fast = Run(&LzhDecode, body, destSize, options);
+  EXPECT_EQ(fast.Output.size(), reference.Output.size());
+  EXPECT_TRUE(fast.Output == reference.Output) << "first difference at "
+      << std::mismatch(fast.Output.begin(), fast.Output.end(), reference.Output.begin(), reference.Output.end())
+                 .first - fast.Output.begin();
+  EXPECT_EQ(fast.Checksum, reference.Checksum);
+  EXPECT_EQ(fast.Count, reference.Count);
+  EXPECT_EQ(fast.Reports, reference.Reports);
+  EXPECT_EQ(fast.SourcePosition, reference.SourcePosition);
+  EXPECT_EQ(fast.SourceReads, reference.SourceReads);
+  EXPECT_EQ(fast.Error, reference.Error);
+  return fast;
+}
+
+Bytes Encode(const Bytes& input, int32_t key = 0) {
+  TCodecSettings settings;
+  settings.UnlimitedOutput = true;
+  settings.Key = key;
+  TMemoryStream source(input);
+  TMemoryStream dest;
+  uint32_t checksum = 0;
+  RunCodec(settings, dest, source, static_cast<int32_t>(input.size()), 0, 2, checksum, false, false);
+  return dest.Data();
+}
+
+// Inputs made here: incompressible, text-like with a skewed alphabet and
+// repeats, runs, and a mix whose statistics change halfway (so the tree is
+// rebuilt from very different weights).
+Bytes RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes data(size);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+  return data;
+}
+
+Bytes TextLike(size_t size, uint32_t seed) {
+  static const char* const kWords[] = {"the ", "decoder ", "tree ", "weight ", "of ", "a ", "window ",
+                                       "match ", "\n", "position ", "symbol ", "bits ", "and ", "LZH "};
+  std::mt19937 random(seed);
+  Bytes data;
+  while (data.size() < size) {
+    if (data.size() > 100 && random() % 8 == 0) {
+      // An exact repeat of something seen, near or far.
+      const size_t length = 3 + random() % 80;
+      const size_t from = data.size() - 1 - random() % std::min<size_t>(data.size() - 1, 5000);
+      for (size_t i = 0; i < length; ++i) data.push_back(data[from + i]);
+    } else {
+      const std::string word = kWords[std::min<uint32_t>(random() % 16, random() % 14)];
+      data.insert(data.end(), word.begin(), word.end());
+    }
+  }
+  data.resize(size);
+  return data;
+}
+
+Bytes Runs(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes data;
+  while (data.size() < size) data.insert(data.end(), 1 + random() % 300, static_cast<uint8_t>(random() % 4));
+  data.resize(size);
+  return data;
+}
+
+Bytes Shifting(size_t size, uint32_t seed) {
+  Bytes data = TextLike(size / 2, seed);
+  const Bytes tail = RandomBytes(size - size / 2, seed + 1);
+  data.insert(data.end(), tail.begin(), tail.end());
+  return data;
+}
+
+struct Sample {
+  const char* Name;
+  Bytes Data;
+};
+
+const std::vector<Sample>& Samples() {
+  // Random bytes are one literal symbol each, so 150000 of them pass four
+  // tree rebuilds (the first at symbol 32455).
+  static const std::vector<Sample> samples = {
+      {"Empty", {}},
+      {"OneByte", {0x41}},
+      {"Random150k", RandomBytes(150000, 1)},
+      {"Text300k", TextLike(300000, 2)},
+      {"Runs200k", Runs(200000, 3)},
+      {"Shifting200k", Shifting(200000, 4)},
+  };
+  return samples;
+}
+
+TEST(LzhDecodeFast, EncodedBodiesMatchTheReference) {
+  for (const Sample& sample : Samples()) {
+    SCOPED_TRACE(sample.Name);
+    const Bytes body = Encode(sample.Data);
+    const auto size = static_cast<int32_t>(sample.Data.size());
+    const Outcome fast = ExpectSameAsReference(body, size);
+    EXPECT_TRUE(fast.Output == sample.Data);
+    EXPECT_EQ(fast.Error, "");
+  }
+}
+
+TEST(LzhDecodeFast, ShortReadsAndStalls) {
+  // Blocks shorter than the fast loop's margin, of every length around it,
+  // and reads that deliver nothing while data is left (each one costs the
+  // reference a byte of zeros and a fresh read at the next byte).
+  const std::vector<std::vector<int32_t>> chunkings = {
+      {1}, {7}, {15, 16, 17, 31, 32, 33}, {1000, 3}, {8192, 0, 5000}, {0, 2, 0, 40, 9000}};
+  const Bytes data = TextLike(120000, 5);
+  const Bytes body = Encode(data);
+  for (const auto& chunks : chunkings) {
+    SCOPED_TRACE(::testing::PrintToString(chunks));
+    Options options;
+    options.Chunks = chunks;
+    ExpectSameAsReference(body, static_cast<int32_t>(data.size()), options);
+  }
+}
+
+TEST(LzhDecodeFast, KeysAndLocking) {
+  const Bytes data = Shifting(60000, 6);
+  const int32_t size = static_cast<int32_t>(data.size());
+  // A locked body stored scrambled unscrambles to the plain decode.
+  const int32_t key = 0x5A17C3E9;
+  Options locked;
+  locked.Key = key;
+  locked.Locked = true;
+  for (const std::vector<int32_t>& chunks : {std::vector<int32_t>{}, std::vector<int32_t>{3, 8192, 5}}) {
+    locked.Chunks = chunks;
+    EXPECT_TRUE(ExpectSameAsReference(Encode(data, key), size, locked).Output == data);
+  }
+  // A key without the lock flag leaves the body as it is.
+  Options keyOnly;
+  keyOnly.Key = key;
+  EXPECT_TRUE(ExpectSameAsReference(Encode(data), size, keyOnly).Output == data);
+}
+
+TEST(LzhDecodeFast, ProgressReportsAndAborts) {
+  const Bytes data = TextLike(200000, 7);
+  const Bytes body = Encode(data);
+  const int32_t size = static_cast<int32_t>(data.size());
+  // The reports and the output written at each one.
+  const Outcome plain = ExpectSameAsReference(body, size);
+  ASSERT_GE(plain.Reports.size(), 3u);
+  EXPECT_EQ(plain.Reports.back().Percent, 100);
+  // An abort makes the rest of the input read as zero bits; answering -1
+  // once lets the block after the aborted one read normally again.
+  for (const int32_t abortAt : {0, 1, 3}) {
+    for (const bool resume : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "abort at " << abortAt << (resume ? " once" : ""));
+      Options options;
+      options.AbortAt = abortAt;
+      options.ResumeAfterAbort = resume;
+      ExpectSameAsReference(body, size, options);
+      options.Chunks = {8192, 13};
+      ExpectSameAsReference(body, size, options);
+    }
+  }
+}
+
+TEST(LzhDecodeFast, DestSizeEdges) {
+  const Bytes data = TextLike(30000, 8);
+  const Bytes body = Encode(data);
+  const auto size = static_cast<int32_t>(data.size());
+  // Zero reads nothing; negative sets up and reads nothing; sizes short of
+  // the data end inside or just after a match, which is copied whole; sizes
+  // beyond it decode the zero bits past the body's end.
+  for (const int32_t destSize : {0, -1, -100000, 1, 2, 9, 100, 8191, 8192, size - 1, size - 2, size - 37, size,
+                                 size + 1, size + 5000, size + 200000}) {
+    SCOPED_TRACE(destSize);
+    const Outcome fast = ExpectSameAsReference(body, destSize);
+    if (destSize <= 0) {
+      EXPECT_TRUE(fast.Output.empty());
+      EXPECT_EQ(fast.SourcePosition, 0);
+      EXPECT_TRUE(fast.Reports.empty());
+    } else {
+      EXPECT_GE(fast.Output.size(), static_cast<size_t>(destSize));
+      EXPECT_LE(fast.Output.size(), static_cast<size_t>(destSize) + 59);
+    }
+  }
+  // Every cut in a stretch of matches, so that the last symbol ends before,
+  // at and after DestSize.
+  for (int32_t destSize = 20000; destSize < 20100; ++destSize) {
+    SCOPED_TRACE(destSize);
+    ExpectSameAsReference(body, destSize);
+  }
+}
+
+TEST(LzhDecodeFast, RandomBodies) {
+  // Random bits grow the tree unevenly and make matches from anywhere in the
+  // window, including entries not yet written.
+  std::mt19937 random(20240612);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const Bytes body = RandomBytes(random() % 40000, static_cast<uint32_t>(random()));
+    const auto destSize = static_cast<int32_t>(random() % 150000);
+    Options options;
+    if (round % 3 == 1) options.Chunks = {static_cast<int32_t>(1 + random() % 9000)};
+    if (round % 4 == 2) {
+      options.Key = static_cast<int32_t>(random());
+      options.Locked = true;
+    }
+    ExpectSameAsReference(body, destSize, options);
+  }
+}
+
+TEST(LzhDecodeFast, DestinationFailures) {
+  // A write error surfaces at the same block, with the same reports before.
+  const Bytes data = TextLike(100000, 9);
+  const Bytes body = Encode(data);
+  for (const int64_t failAfter : {0, 8191, 8192 * 5, 8192 * 12 - 1}) {
+    SCOPED_TRACE(failAfter);
+    Options options;
+    options.FailAfter = failAfter;
+    options.Chunks = {3000};
+    const Outcome fast = ExpectSameAsReference(body, static_cast<int32_t>(data.size()), options);
+    EXPECT_NE(fast.Error, "");
+  }
+}
+
+}  // namespace
+}  // namespace qx
