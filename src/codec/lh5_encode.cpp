@@ -1,6 +1,7 @@
 #include "codec/lh5_encode.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "codec/codecs.h"
@@ -47,7 +48,7 @@ void Lh5Encoder::SplitNode(int32_t old) {
 // Inserts the string at the current position and leaves in Lh5MatchLen and
 // Lh5MatchPos the longest earlier match of it (length 1: none). On entry they
 // hold the previous position's match, perhaps cut by the caller.
-void Lh5Encoder::InsertPosition() {
+inline void Lh5Encoder::InsertPositionInline() {
   const int32_t p = Lh5CurrentPos;
   int32_t q;
   int32_t r;
@@ -125,7 +126,7 @@ void Lh5Encoder::InsertPosition() {
 
 // Removes the leaf at the current position, whose string has left the
 // window; a parent left with one child is removed too.
-void Lh5Encoder::DeletePosition() {
+inline void Lh5Encoder::DeletePositionInline() {
   const int32_t p = Lh5CurrentPos;
   if (NodeParent[p] == 0) return;
   NodeNext[NodePrev[p]] = NodeNext[p];
@@ -171,34 +172,68 @@ void Lh5Encoder::DeletePosition() {
   FreeNodeHead = r;
 }
 
-void Lh5Encoder::AdvancePosition() {
-  --Lh5Remaining;
-  ++Lh5CurrentPos;
-  if (Lh5CurrentPos == Lh5SlidePoint) {
-    // Keep the last window and the look-ahead; leaf numbers stay as they are
-    // and are read one window lower from now on.
-    std::copy(Lh5Window.begin() + Lh5WindowSize, Lh5Window.begin() + Lh5WindowEnd, Lh5Window.begin());
-    int32_t n = 0;
-    for (int32_t i = Lh5SlideCopy; i < Lh5WindowEnd; ++i) {
-      Lh5Window[i] = frame_.ReadSourceByte();
-      if (frame_.SourceExhausted) break;
-      ++n;
+void Lh5Encoder::InsertPosition() { InsertPositionInline(); }
+
+void Lh5Encoder::DeletePosition() { DeletePositionInline(); }
+
+// Keeps the last window and the look-ahead and refills above them; leaf
+// numbers stay as they are and are read one window lower from now on.
+void Lh5Encoder::SlideWindow() {
+  std::copy(Lh5Window.begin() + Lh5WindowSize, Lh5Window.begin() + Lh5WindowEnd, Lh5Window.begin());
+  // Whole runs of the frame's current block while it delivers plainly; the
+  // byte operation for everything else, so that exhaustion, aborts and
+  // refills happen exactly as byte by byte. The byte of the call that finds
+  // the input exhausted is stored but not counted.
+  int32_t i = Lh5SlideCopy;
+  int32_t n = 0;
+  while (i < Lh5WindowEnd) {
+    if (const int32_t avail = frame_.SourceAvailable(); avail > 0 && !frame_.SourceExhausted) {
+      const int32_t k = std::min(avail, Lh5WindowEnd - i);
+      std::memcpy(&Lh5Window[i], frame_.SourcePeek(), static_cast<size_t>(k));
+      frame_.SourceSkip(k);
+      i += k;
+      n += k;
+      continue;
     }
-    Lh5Remaining += n;
-    Lh5CurrentPos = Lh5WindowSize;
+    Lh5Window[i] = frame_.ReadSourceByte();
+    if (frame_.SourceExhausted) break;
+    ++i;
+    ++n;
   }
-  DeletePosition();
-  InsertPosition();
+  Lh5Remaining += n;
+  Lh5CurrentPos = Lh5WindowSize;
 }
+
+void Lh5Encoder::AdvancePositions(int32_t count) {
+  for (; count > 0; --count) {
+    --Lh5Remaining;
+    if (++Lh5CurrentPos == Lh5SlidePoint) SlideWindow();
+    DeletePositionInline();
+    InsertPositionInline();
+  }
+}
+
+void Lh5Encoder::AdvancePosition() { AdvancePositions(1); }
 
 void Lh5Encoder::Encode() {
   InitMatchFinder();
   Writer.Reset();
 
-  // Past the end of the input the window holds spaces.
+  // Past the end of the input the window holds spaces. Every position makes
+  // one byte call, also after the end; whole runs of a block that delivers
+  // plainly are copied at once.
   Lh5CurrentPos = Lh5FirstPos;
   Lh5Remaining = 0;
-  for (int32_t i = Lh5FirstPos; i < Lh5WindowEnd; ++i) {
+  int32_t i = Lh5FirstPos;
+  while (i < Lh5WindowEnd) {
+    if (const int32_t avail = frame_.SourceAvailable(); avail > 0 && !frame_.SourceExhausted) {
+      const int32_t k = std::min(avail, Lh5WindowEnd - i);
+      std::memcpy(&Lh5Window[i], frame_.SourcePeek(), static_cast<size_t>(k));
+      frame_.SourceSkip(k);
+      i += k;
+      Lh5Remaining += k;
+      continue;
+    }
     const uint8_t b = frame_.ReadSourceByte();
     if (frame_.SourceExhausted) {
       Lh5Window[i] = 0x20;
@@ -206,6 +241,7 @@ void Lh5Encoder::Encode() {
       Lh5Window[i] = b;
       ++Lh5Remaining;
     }
+    ++i;
   }
   if (Lh5Remaining == 0) return;
 
@@ -227,13 +263,14 @@ void Lh5Encoder::Encode() {
       // has just slid under pos.
       Writer.BufferItem(static_cast<uint16_t>(len + (256 - Lh5MinMatch)),
                         static_cast<uint16_t>((Lh5CurrentPos - pos - 2) & Lh5WindowMask));
-      for (int32_t i = 1; i < len; ++i) AdvancePosition();
+      AdvancePositions(len - 1);
       if (Lh5MatchLen > Lh5Remaining) Lh5MatchLen = Lh5Remaining;
     }
   }
 
   Writer.WriteBlock();
   Writer.WriteBits(7, 0);
+  Writer.FlushBits();
 }
 
 }  // namespace lh5

@@ -76,6 +76,8 @@ class Lh5Encoder {
   void InsertPosition();
   void DeletePosition();
   void AdvancePosition();
+  // AdvancePosition count times.
+  void AdvancePositions(int32_t count);
 
   // Window: 16,640 bytes in use, then slack for the eight-byte comparisons
   // of Mismatch, whose content never decides anything.
@@ -123,6 +125,10 @@ class Lh5Encoder {
   // A leaf number not below the current position stands for the string one
   // window lower.
   int32_t Lowered(int32_t pos) const { return pos >= Lh5CurrentPos ? pos - Lh5WindowSize : pos; }
+
+  void InsertPositionInline();
+  void DeletePositionInline();
+  void SlideWindow();
 
   CodecFrame& frame_;
 };

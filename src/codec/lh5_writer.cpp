@@ -53,6 +53,7 @@ void Lh5BlockWriter::WriteBlock() {
 
   for (int32_t i = 0; i < Lh5SymbolCount; ++i) SymbolFreq[i] = 0;
   for (int32_t i = 0; i < Lh5PosCount; ++i) PosFreq[i] = 0;
+  FlushBits();
 }
 
 void Lh5BlockWriter::WriteAuxLengths(int16_t n, uint8_t countBits, int16_t skipIndex) {

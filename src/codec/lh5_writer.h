@@ -45,17 +45,34 @@ class Lh5BlockWriter {
   // Writes the top n (0..16) bits of the left-aligned code x. REQUIRES: the
   // bits of x below its top n are zero, as in every code the builder makes.
   void WriteCodeBits(uint8_t n, uint16_t x) {
-    // The bits pending in BitByte, then the new ones, left-aligned in 32
-    // bits; every completed byte goes out from the top.
-    uint32_t bits = static_cast<uint32_t>(BitByte) << 24 | static_cast<uint32_t>(x) << (8 + BitByteCount);
-    int32_t count = 8 - BitByteCount + n;
-    while (count >= 8) {
-      frame_.WriteDestByte(static_cast<uint8_t>(bits >> 24));
-      bits <<= 8;
-      count -= 8;
+    // Pending bits sit left-aligned in 64 bits; whole 32-bit words go to the
+    // output bytes as soon as they are complete, so at most 31 bits wait.
+    BitAcc |= static_cast<uint64_t>(x) << (48 - BitCount);
+    BitCount += n;
+    if (BitCount >= 32) {
+      const auto word = static_cast<uint32_t>(BitAcc >> 32);
+      OutBytes[OutFill] = static_cast<uint8_t>(word >> 24);
+      OutBytes[OutFill + 1] = static_cast<uint8_t>(word >> 16);
+      OutBytes[OutFill + 2] = static_cast<uint8_t>(word >> 8);
+      OutBytes[OutFill + 3] = static_cast<uint8_t>(word);
+      OutFill += 4;
+      BitAcc <<= 32;
+      BitCount -= 32;
+      if (OutFill >= OutBytesSize) FlushOutput();
     }
-    BitByte = static_cast<uint8_t>(bits >> 24);
-    BitByteCount = static_cast<uint8_t>(8 - count);
+  }
+
+  // Hands every completed byte to the frame; a partial byte stays pending.
+  // Until then output bytes wait in the writer, so the frame (and its output
+  // limit) sees them later, but in the same order and before the encoder
+  // reads any more input.
+  void FlushBits() {
+    while (BitCount >= 8) {
+      OutBytes[OutFill++] = static_cast<uint8_t>(BitAcc >> 56);
+      BitAcc <<= 8;
+      BitCount -= 8;
+    }
+    FlushOutput();
   }
 
   // Writes the low n (1..16) bits of value, most significant first.
@@ -124,12 +141,21 @@ class Lh5BlockWriter {
   uint16_t FlagBytePos = 0;     // flag byte of the current group
   uint16_t FlagMask = 0;        // bit of the current item; 0: the next item opens a group
 
-  // The output byte under assembly, filled from bit 7 down, and the number
-  // of its bit positions still free (1..8).
-  uint8_t BitByte = 0;
-  uint8_t BitByteCount = 8;
+  // Bits not yet handed on, left-aligned, and their number (0..31 between
+  // calls); the completed bytes wait in OutBytes.
+  uint64_t BitAcc = 0;
+  int32_t BitCount = 0;
 
  private:
+  static constexpr int32_t OutBytesSize = 256;
+
+  void FlushOutput() {
+    if (OutFill > 0) frame_.WriteDestBytes(OutBytes.data(), OutFill);
+    OutFill = 0;
+  }
+
+  std::array<uint8_t, OutBytesSize> OutBytes{};
+  int32_t OutFill = 0;
   void WriteLenCode(int32_t t) { WriteCodeBits(AuxLen[t], AuxCode[t]); }
 
   CodecFrame& frame_;

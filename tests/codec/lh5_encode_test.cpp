@@ -81,6 +81,7 @@ class WriterRig {
   Lh5BlockWriter& W() { return *writer_; }
   Bytes Finish() {
     writer_->WriteBits(7, 0);
+    writer_->FlushBits();
     frame_->FlushFinal();
     return dest_.Data();
   }
