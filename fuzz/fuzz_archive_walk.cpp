@@ -21,7 +21,7 @@ using namespace qx::fuzz;
 
 namespace {
 
-constexpr int64_t kDestCap = 1 << 20;
+constexpr int64_t kDestCap = 256 << 10;
 
 const char* const kNames[4] = {kInstallerMemberName, "a", "INSTALLER\\qxinstall.EXE", ""};
 

@@ -64,12 +64,12 @@ void CheckNothingOutside(const fs::path& scratch, const fs::path& outer, bool li
 }
 
 // A damaged header may ask for gigabytes of output: files are capped at
-// 1 MiB, past which a write fails as on a full disk (EFBIG instead of the
+// 256 KiB, past which a write fails as on a full disk (EFBIG instead of the
 // signal). Set on the first input: libFuzzer installs its own SIGXFSZ
 // handler after LLVMFuzzerInitialize.
 void CapFileSizes() {
   std::signal(SIGXFSZ, SIG_IGN);
-  const rlimit limit{1 << 20, 1 << 20};
+  const rlimit limit{256 << 10, 256 << 10};
   setrlimit(RLIMIT_FSIZE, &limit);
 }
 

@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (build-fuzz/, clang with libFuzzer, AddressSanitizer
 # with leak checking and UndefinedBehaviorSanitizer), writes their seed
-# corpora and runs each target for SECONDS (default 60). Exits non-zero as
-# soon as a target reports a crash, a leak, a time-out or a failed check;
-# the input that caused it is left in build-fuzz/findings/.
+# corpora and runs each target for SECONDS (default 60). Exits non-zero when
+# any target reports a crash, a leak, a time-out or a failed check; the
+# input that caused it is left in <build>/findings/. Installs clang and its
+# runtimes through scripts/deps.sh when they are missing.
 #
 # Usage: fuzz/run.sh [SECONDS] [TARGET...]
 #   QX_FUZZ_BUILD  build directory (default build-fuzz)
 #   QX_FUZZ_JOBS   parallel build jobs (default 2)
 #   QX_FUZZ_TMP    scratch directory of the targets (default /dev/shm)
+#   QX_FUZZ_CXX    the clang++ to build with (default clang++)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET=${1:-60}
 shift || true
 BUILD=${QX_FUZZ_BUILD:-build-fuzz}
+FUZZ_CXX=${QX_FUZZ_CXX:-clang++}
 ALL_TARGETS=(fuzz_archive_walk fuzz_expand fuzz_round_trip fuzz_locate_payload fuzz_qxarc_extract)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=("${ALL_TARGETS[@]}")
 
-cmake -S fuzz -B "$BUILD" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# clang with its sanitizer and libFuzzer runtimes (the runtime package is
+# named after clang's major version).
+bash scripts/deps.sh cmake make g++ clang
+CLANG_MAJOR=$("$FUZZ_CXX" --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
+if [ -n "$CLANG_MAJOR" ]; then bash scripts/deps.sh "libclang-rt-$CLANG_MAJOR-dev"; fi
+
+cmake -S fuzz -B "$BUILD" -DCMAKE_CXX_COMPILER="$FUZZ_CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j"${QX_FUZZ_JOBS:-2}" --target make_seeds "${TARGETS[@]}"
 
 SEEDS="$BUILD/seeds"
