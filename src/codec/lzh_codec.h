@@ -310,6 +310,16 @@ class LzhEncoder : public LzhCodecState {
   uint16_t MatchPosition = 0;              // distance - 1
 
  private:
+  void InsertStringInline(int32_t r);
+  void DeleteStringInline(int32_t n);
+  // The eight bytes at b as a big-endian number: comparing two such numbers
+  // compares the byte strings.
+  static uint64_t LoadBigEndian(const uint8_t* b) {
+    uint64_t v;
+    std::memcpy(&v, b, sizeof v);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+
   CodecFrame& Frame;
 };
 

@@ -1,5 +1,6 @@
 // The "LZH" encoder: hashed binary search trees as match finder, the shared
 // adaptive code for literals and lengths, and the fixed position code.
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -14,8 +15,8 @@ void LzhEncoder::LzhInitMatchTrees() {
   for (int32_t i = 0; i < LzhWindowSize; ++i) MatchParent[i] = LzhNil;
 }
 
-void LzhEncoder::LzhInsertString(int32_t r) {
-  const uint8_t* key = &LzhWindow[r];
+inline void LzhEncoder::InsertStringInline(int32_t r) {
+  const uint8_t* const window = LzhWindow;
   MatchRight[r] = LzhNil;
   MatchLeft[r] = LzhNil;
   MatchLength = 0;
@@ -27,8 +28,10 @@ void LzhEncoder::LzhInsertString(int32_t r) {
   int32_t i = 1;
   int32_t cmp = 1;
   // The best match met on the path: the longest, and of equally long ones
-  // the nearest, kept as (length << 16) | (0xFFFF - position) so that one
-  // comparison picks it without branches; 0 while there is none.
+  // the nearest, kept as (length << 12) | (4096 - distance) so that one
+  // comparison picks it without branches. Strings shorter than a match are
+  // ranked too: they lose to every real match, and a best below length 3
+  // means that there is none.
   uint32_t best = 0;
   while (e != LzhNil) {
     p = e;
@@ -38,20 +41,39 @@ void LzhEncoder::LzhInsertString(int32_t r) {
     // (and differ right there when h < i, since p parts from its parent at
     // h and r does not); compare on from h. Here h < i or h = i < 60.
     if (h <= i) {
-      i = LzhMismatch(r, p, h);
-      cmp = i < LzhMaxMatch ? key[i] - LzhWindow[p + i] : 0;
+      // Eight bytes at a time, read big-endian, so that the first differing
+      // byte decides the order of the two words and cmp needs no byte loads.
+      int32_t k = h;
+      while (true) {
+        const uint64_t x = LoadBigEndian(window + r + k);
+        const uint64_t y = LoadBigEndian(window + p + k);
+        if (x != y) {
+          k += std::countl_zero(x ^ y) >> 3;
+          cmp = x > y ? 1 : -1;
+          break;
+        }
+        k += 8;
+        if (k >= LzhMaxMatch) break;
+      }
+      i = k;
+      if (i >= LzhMaxMatch) {
+        i = LzhMaxMatch;
+        const uint32_t candidate =
+            static_cast<uint32_t>(LzhMaxMatch) << 12 | static_cast<uint32_t>((p - r) & LzhWindowMask);
+        best = candidate > best ? candidate : best;
+        break;
+      }
     }
-    const auto d = static_cast<uint32_t>(((r - p) & LzhWindowMask) - 1);
-    const uint32_t candidate = i >= LzhMinMatch ? static_cast<uint32_t>(i) << 16 | (0xFFFF - d) : 0;
+    // p != r, so (p - r) mod 4096 is 4096 - distance, from 1 to 4095.
+    const uint32_t candidate = static_cast<uint32_t>(i) << 12 | static_cast<uint32_t>((p - r) & LzhWindowMask);
     best = candidate > best ? candidate : best;
-    if (i >= LzhMaxMatch) break;
     const int32_t left = MatchLeft[p];
     const int32_t right = MatchRight[p];
     e = cmp >= 0 ? right : left;
   }
-  if (best != 0) {
-    MatchLength = static_cast<uint16_t>(best >> 16);
-    MatchPosition = static_cast<uint16_t>(0xFFFF - (best & 0xFFFF));
+  if ((best >> 12) >= LzhMinMatch) {
+    MatchLength = static_cast<uint16_t>(best >> 12);
+    MatchPosition = static_cast<uint16_t>(LzhWindowMask - (best & LzhWindowMask));
   }
   if (i < LzhMaxMatch) {
     // Hang r where the descent left the tree.
@@ -77,7 +99,9 @@ void LzhEncoder::LzhInsertString(int32_t r) {
   MatchParent[p] = LzhNil;
 }
 
-void LzhEncoder::LzhDeleteString(int32_t n) {
+void LzhEncoder::LzhInsertString(int32_t r) { InsertStringInline(r); }
+
+inline void LzhEncoder::DeleteStringInline(int32_t n) {
   if (MatchParent[n] == LzhNil) return;
   int32_t q;
   if (MatchRight[n] == LzhNil) {
@@ -117,6 +141,8 @@ void LzhEncoder::LzhDeleteString(int32_t n) {
   MatchParent[n] = LzhNil;
 }
 
+void LzhEncoder::LzhDeleteString(int32_t n) { DeleteStringInline(n); }
+
 void LzhEncoder::Encode() {
   LzhStartHuffman();
   LzhInitMatchTrees();
@@ -150,12 +176,12 @@ void LzhEncoder::Encode() {
     for (; i < last; ++i) {
       const uint8_t c = Frame.ReadSourceByte();
       if (Frame.SourceExhausted) break;
-      LzhDeleteString(s);
+      DeleteStringInline(s);
       LzhWindow[s] = c;
       if (s < LzhMaxMatch - 1) LzhWindow[s + LzhWindowSize] = c;
       s = (s + 1) & LzhWindowMask;
       r = (r + 1) & LzhWindowMask;
-      LzhInsertString(r);
+      InsertStringInline(r);
     }
     // Out of input: the lookahead shrinks instead.
     for (; i < last; ++i) {
