@@ -77,6 +77,10 @@ bool TQXInstCompress::ReadMemberHeader(TStream& Stream, TMemberHeader& Header, s
 
 void TQXInstCompress::ExpandFile(const std::string& ArchiveName, TStream& Dest, const std::string& MemberName) {
   TFileStream file(ArchiveName, FileMode::OpenReadExclusive);
+  ExpandFile(file, Dest, MemberName);
+}
+
+void TQXInstCompress::ExpandFile(TStream& file, TStream& Dest, const std::string& MemberName) {
   TArchiveHeader header;
   std::string compressID;
   ReadArchiveHeader(file, header, compressID);

@@ -57,6 +57,8 @@ class TQXInstCompress : public TComponent {
   bool ReadMemberHeader(TStream& Stream, TMemberHeader& Header, std::string& Name);
   // Expands every member named MemberName (ASCII case folded) into Dest.
   void ExpandFile(const std::string& ArchiveName, TStream& Dest, const std::string& MemberName);
+  // The same walk over an archive already open, from its position.
+  void ExpandFile(TStream& Archive, TStream& Dest, const std::string& MemberName);
   // Expands one member body at Source's position into Dest and verifies it.
   void ExpandMember(TStream& Dest, TStream& Source, int32_t CompressedSize, int32_t ExpandedSize, int32_t Checksum,
                     uint8_t Method, const std::string& CompressID, int32_t LockFlag);

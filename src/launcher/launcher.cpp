@@ -77,17 +77,6 @@ bool PayloadSizeFieldPresent(const std::string& programPath, int32_t offset) {
   return file.Size() - offset >= 4;
 }
 
-void CopyPayload(const std::string& programPath, int32_t offset, const std::string& tempPath) {
-  TFileStream exe(programPath, FileMode::OpenReadShared);
-  TFileStream temp(tempPath, FileMode::CreateExclusive);
-  exe.SetPosition(offset);
-  uint8_t sizeField[4];
-  exe.ReadBuffer(sizeField, 4);
-  // A size of 0 copies the whole executable (the stream copy's rule); the
-  // extraction then fails on the signature.
-  temp.CopyFrom(exe, LoadLE32(sizeField));
-}
-
 // Extracts the installer member into an open installer file. Returns
 // whether it delivered a complete, verified installer.
 bool ExtractInstaller(const std::string& tempPath, TFileStream& installer) {
@@ -100,6 +89,21 @@ bool ExtractInstaller(const std::string& tempPath, TFileStream& installer) {
 }
 
 }  // namespace
+
+void CopyPayload(const std::string& ProgramPath, int32_t Offset, const std::string& TempPath) {
+  TFileStream exe(ProgramPath, FileMode::OpenReadShared);
+  TFileStream temp(TempPath, FileMode::CreateExclusive);
+  CopyPayload(exe, Offset, temp);
+}
+
+void CopyPayload(TStream& Exe, int32_t Offset, TStream& Temp) {
+  Exe.SetPosition(Offset);
+  uint8_t sizeField[4];
+  Exe.ReadBuffer(sizeField, 4);
+  // A size of 0 copies the whole executable (the stream copy's rule); the
+  // extraction then fails on the signature.
+  Temp.CopyFrom(Exe, LoadLE32(sizeField));
+}
 
 int RunSetup() {
   const std::string programPath = sys::ModuleFileName();

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/stream.h"
+
 namespace qx::launcher {
 
 inline constexpr int32_t kScanBlockSize = 16384;
@@ -38,6 +40,13 @@ std::optional<std::string> WindowsDirWithSlash();
 // and, when Wait is set, waits for it. Returns its exit code, or -1 when it
 // could not be started.
 int32_t RunAndWait(const std::string& ProgramPath, const std::string& Parameters, uint16_t ShowCommand, bool Wait);
+
+// Copies the first payload block's archive out of the executable at
+// ProgramPath, whose block starts at Offset, into the file TempPath (created
+// or truncated). Stream errors pass; the file keeps what was written.
+void CopyPayload(const std::string& ProgramPath, int32_t Offset, const std::string& TempPath);
+// The same copy between open streams.
+void CopyPayload(TStream& Exe, int32_t Offset, TStream& Temp);
 
 // The whole run of Setup; returns the exit code. Exceptions that escape are
 // the caller's to report.

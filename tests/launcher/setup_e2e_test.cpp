@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "archive/archive_writer.h"
+#include "codec/frame.h"
 #include "support/test_util.h"
 
 namespace qx {
@@ -151,6 +152,88 @@ TEST_F(SetupRun, TruncatedPayloadEndsWithTheReport) {
   EXPECT_NE(Stderr().find("EReadError"), std::string::npos) << Stderr();
   EXPECT_NE(Stderr().find("Stream read error"), std::string::npos) << Stderr();
   EXPECT_FALSE(fs::exists(record_));
+}
+
+// A payload cut short at every point that matters. Cut with the file (its
+// size field still promises the whole archive), the copy fails and ends the
+// run with the report; the temporary file keeps the whole chunks copied
+// before. Cut with its size field (a short archive), the extraction finds no
+// complete installer, which is then never started.
+TEST_F(SetupRun, PayloadsCutShortEndAsSpecified) {
+  Bytes readme(70000);  // more than one copy chunk of 61440 bytes
+  for (size_t i = 0; i < readme.size(); ++i) readme[i] = static_cast<uint8_t>('a' + i % 26);
+  Bytes installer = kRecordingInstaller;
+  for (int i = 0; i < 500; ++i) installer.insert(installer.end(), {'#', ' ', 'p', 'a', 'd', '\n'});
+  TCodecSettings settings;
+  settings.UnlimitedOutput = true;
+  TMemoryStream plain(installer), packed;
+  uint32_t sum = 0;
+  RunCodec(settings, packed, plain, static_cast<int32_t>(installer.size()), 0, kMethodLh5, sum, false, false);
+  RawMember installerMember{"Installer\\QXInstall.exe", packed.Data()};
+  installerMember.Method = kMethodLh5;
+  installerMember.ExpandedSize = static_cast<int32_t>(installer.size());
+  installerMember.Checksum = test::ByteSum(installer);
+  const Bytes archive = test::BuildArchive({{"readme.txt", readme}, installerMember});
+  const size_t installerHeader = TArchiveHeader::kSize + TMemberHeader::kSize + 10 + readme.size();
+
+  // Archive bytes kept at each cut.
+  const std::vector<std::pair<const char*, size_t>> cuts = {
+      {"archive header", 10},
+      {"first member header", TArchiveHeader::kSize + 9},
+      {"first body, past a chunk", 65000},
+      {"installer header", installerHeader + 4},
+      {"installer name", installerHeader + TMemberHeader::kSize + 7},
+      {"installer body", archive.size() - 5},
+  };
+  auto resetDirectories = [&] {
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    ASSERT_TRUE(fs::is_empty(windir_));
+  };
+
+  const fs::path whole = MakeSetup({archive}, "whole");
+  const Bytes image = test::ReadFileBytes(whole);
+  const Bytes marker = test::ToBytes("QXI_SIZE");
+  const auto slot = std::search(image.begin(), image.end(), marker.begin(), marker.end()) + 8;
+  const size_t offset = LoadLE32(&*slot);
+  ASSERT_EQ(offset + 4 + archive.size(), image.size());
+
+  // The file ends at the payload offset or inside the size field: no payload.
+  for (const size_t kept : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(::testing::Message() << "file cut " << kept << " bytes into the block");
+    resetDirectories();
+    const fs::path setup = dir_ / "cut";
+    fs::copy_file(whole, setup, fs::copy_options::overwrite_existing);
+    fs::resize_file(setup, offset + kept);
+    EXPECT_EQ(Run(setup, windir_), 0);
+    EXPECT_EQ(Stderr(), "\a");
+    EXPECT_TRUE(TempFiles().empty());
+  }
+  for (const auto& [where, kept] : cuts) {
+    SCOPED_TRACE(::testing::Message() << "cut inside the " << where);
+    // The file itself is cut: the copy runs short.
+    resetDirectories();
+    const fs::path setup = dir_ / "cut";
+    fs::copy_file(whole, setup, fs::copy_options::overwrite_existing);
+    fs::resize_file(setup, offset + 4 + kept);
+    EXPECT_EQ(Run(setup, windir_), 1);
+    EXPECT_NE(Stderr().find("Application Error"), std::string::npos) << Stderr();
+    EXPECT_NE(Stderr().find("EReadError"), std::string::npos) << Stderr();
+    const auto temps = TempFiles();
+    ASSERT_EQ(temps.size(), 1u);
+    const size_t copied = kept / 61440 * 61440;
+    EXPECT_EQ(test::ReadFileBytes(temps[0]), Bytes(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(copied)));
+    EXPECT_TRUE(fs::is_empty(windir_));
+    EXPECT_FALSE(fs::exists(record_));
+
+    // The archive is cut and its size field says so.
+    resetDirectories();
+    EXPECT_EQ(Run(MakeSetup({Bytes(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(kept))}), windir_), 1);
+    EXPECT_EQ(Stderr(), "\a");
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_TRUE(fs::is_empty(windir_));
+    EXPECT_FALSE(fs::exists(record_));
+  }
 }
 
 // The installer member compressed with each built-in method.
