@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "codec/codecs.h"
+#include "codec/lh5_decode_fast.h"
 
 namespace qx {
 
@@ -231,10 +232,17 @@ void Lh5Decoder::Decode(int32_t Count) {
   }
 }
 
-void Lh5Decode(CodecFrame& frame, int32_t DestSize) {
+void Lh5DecodeReference(CodecFrame& frame, int32_t DestSize) {
   if (DestSize == 0) return;
   // The decoder owns its tables; they are released on every way out.
   auto decoder = std::make_unique<Lh5Decoder>(frame);
+  decoder->Decode(DestSize);
+}
+
+// Same bytes, failures, reports and input positions as Lh5DecodeReference.
+void Lh5Decode(CodecFrame& frame, int32_t DestSize) {
+  if (DestSize == 0) return;
+  auto decoder = std::make_unique<lh5::Lh5FastDecoder>(frame);
   decoder->Decode(DestSize);
 }
 
