@@ -479,10 +479,24 @@ TEST_F(QxarcTest, AFullDiskIsReported) {
       {"create", "-C", (*this / "src").string(), "/dev/full", "a.txt"},
       {"encode", "-m", "LH5", (*this / "src" / "a.txt").string(), "/dev/full"},
   };
+  ASSERT_EQ(Run({"encode", "-m", "LH5", (*this / "src" / "a.txt").string(), (*this / "a.lh5").string()}).code, 0);
+  const std::vector<std::vector<std::string>> readingCommands = {
+      {"decode", "-m", "LH5", "-s", "200000", (*this / "a.lh5").string(), "/dev/full"},
+      // Extracting over a name that leads to the full device.
+      {"extract", "-f", "-C", (*this / "out").string(), archive},
+  };
+  fs::create_directories(*this / "out");
+  fs::create_symlink("/dev/full", *this / "out" / "a.txt");
   for (const auto& args : commands) {
     const Result r = Run(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_NE(r.err.find("/dev/full: write failed: No space left on device"), std::string::npos) << r.err;
+  }
+  for (const auto& args : readingCommands) {
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    const std::string named = args[0] == "extract" ? "a.txt" : "/dev/full";
+    EXPECT_NE(r.err.find(named + ": write failed: No space left on device"), std::string::npos) << r.err;
   }
 }
 
