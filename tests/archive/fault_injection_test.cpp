@@ -6,90 +6,25 @@
 // each of those paths.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "archive/inst_compress.h"
 #include "support/fault_stream.h"
+#include "support/member_bodies.h"
 #include "support/test_util.h"
 
 namespace qx {
 namespace {
 
 using test::Bytes;
+using test::EncodeBody;
+using test::SampleData;
 using test::FaultKind;
 using test::TFaultStream;
 
 constexpr int32_t kKey = 0x3C5A9617;
 const std::string kWanted = "Installer\\QXInstall.exe";
-
-// Stretches of noise that no encoder shrinks, runs (some of the RLE escape
-// byte) and repeats of earlier text, so that every method's body spans
-// several 8192-byte blocks.
-Bytes SampleData(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes data;
-  while (data.size() < size) {
-    switch (random() % 3) {
-      case 0:
-        for (uint32_t i = 200 + random() % 2000; i > 0; --i) data.push_back(static_cast<uint8_t>(random()));
-        break;
-      case 1:
-        data.insert(data.end(), 1 + random() % 300, static_cast<uint8_t>(random() % 5 == 0 ? 0x94 : random()));
-        break;
-      default:
-        if (data.size() > 100) {
-          const size_t from = random() % (data.size() - 50);
-          const size_t length = 3 + random() % std::min<size_t>(400, data.size() - from - 3);
-          for (size_t i = 0; i < length; ++i) data.push_back(data[from + i]);
-        }
-    }
-  }
-  data.resize(size);
-  return data;
-}
-
-// An RLE body: a run of four or more bytes is the byte, the escape 0x94 and
-// the run's length; the escape byte itself is the escape and a count of 0.
-Bytes RleEncode(const Bytes& data) {
-  Bytes body;
-  for (size_t i = 0; i < data.size();) {
-    const uint8_t b = data[i];
-    if (b == 0x94) {
-      body.insert(body.end(), {0x94, 0x00});
-      ++i;
-      continue;
-    }
-    size_t run = 1;
-    while (i + run < data.size() && data[i + run] == b && run < 255) ++run;
-    if (run >= 4) {
-      body.insert(body.end(), {b, 0x94, static_cast<uint8_t>(run)});
-    } else {
-      body.insert(body.end(), run, b);
-    }
-    i += run;
-  }
-  return body;
-}
-
-// The body of data in the given method; scrambled with key unless key is 0
-// (stored bodies are never scrambled).
-Bytes EncodeBody(uint8_t method, const Bytes& data, int32_t key) {
-  if (method == kMethodStored) return data;
-  if (method == kMethodRle) {
-    Bytes body = RleEncode(data);
-    for (size_t i = 0; i < body.size(); ++i) body[i] ^= static_cast<uint8_t>(static_cast<uint32_t>(key) >> (8 * (i % 4)));
-    return body;
-  }
-  TCodecSettings settings;
-  settings.Key = key;
-  settings.UnlimitedOutput = true;
-  TMemoryStream source(data), dest;
-  uint32_t checksum = 0;
-  RunCodec(settings, dest, source, static_cast<int32_t>(data.size()), 0, method, checksum, false, false);
-  return dest.Data();
-}
 
 struct Outcome {
   Bytes Dest;
@@ -129,7 +64,9 @@ class ExtractionFaultTest : public ::testing::TestWithParam<FaultCase> {
     key_ = c.Locked ? kKey : 0;
     component_.Key = key_;
     const std::vector<std::pair<std::string, Bytes>> contents = {
-        {"readme.txt", SampleData(20000, 1)}, {kWanted, SampleData(130000, 2)}, {"INSTALLER\\qxinstall.EXE", SampleData(20000, 3)}};
+        {"readme.txt", SampleData(20000, 1)},
+        {kWanted, SampleData(130000, 2)},
+        {"INSTALLER\\qxinstall.EXE", SampleData(20000, 3)}};
     std::vector<test::RawMember> raws;
     int64_t at = TArchiveHeader::kSize;
     for (const auto& [name, data] : contents) {
@@ -328,12 +265,7 @@ TEST(ExtractionToAFullDisk, RaisesTheWriteError) {
   const int filesBefore = test::OpenFileCount();
   for (uint8_t method : {kMethodStored, kMethodLh5}) {
     SCOPED_TRACE(kMethodIds[method]);
-    const Bytes data = SampleData(30000, 4);
-    test::RawMember member{kWanted, EncodeBody(method, data, 0)};
-    member.Method = method;
-    member.ExpandedSize = static_cast<int32_t>(data.size());
-    member.Checksum = test::ByteSum(data);
-    test::WriteFileBytes(path, test::BuildArchive({member}));
+    test::WriteFileBytes(path, test::BuildArchive({test::EncodedMember(kWanted, method, SampleData(30000, 4))}));
     try {
       TFileStream full("/dev/full", FileMode::CreateExclusive);
       ExtractArchiveMember(path.string(), full, kWanted, {});

@@ -222,13 +222,15 @@ TEST_F(SetupRun, PayloadsCutShortEndAsSpecified) {
     const auto temps = TempFiles();
     ASSERT_EQ(temps.size(), 1u);
     const size_t copied = kept / 61440 * 61440;
-    EXPECT_EQ(test::ReadFileBytes(temps[0]), Bytes(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(copied)));
+    const Bytes copiedPart(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(copied));
+    EXPECT_EQ(test::ReadFileBytes(temps[0]), copiedPart);
     EXPECT_TRUE(fs::is_empty(windir_));
     EXPECT_FALSE(fs::exists(record_));
 
     // The archive is cut and its size field says so.
     resetDirectories();
-    EXPECT_EQ(Run(MakeSetup({Bytes(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(kept))}), windir_), 1);
+    const Bytes shortArchive(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(kept));
+    EXPECT_EQ(Run(MakeSetup({shortArchive}), windir_), 1);
     EXPECT_EQ(Stderr(), "\a");
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_TRUE(fs::is_empty(windir_));
