@@ -12,14 +12,14 @@ namespace lh5 {
 
 void Lh5Encoder::InitMatchFinder() {
   for (int32_t i = Lh5RootBase; i < Lh5RootBase + 256; ++i) {
-    NodeLevel[i] = 1;
-    NodePosition[i] = 0;
+    Nodes[i].Level = 1;
+    Nodes[i].Position = 0;
   }
-  for (int32_t i = Lh5RootBase; i < Lh5SlidePoint; ++i) NodeParent[i] = 0;
+  for (int32_t i = Lh5RootBase; i < Lh5SlidePoint; ++i) Links[i].Parent = 0;
   FreeNodeHead = 1;
-  for (int32_t i = 1; i < Lh5InternalNodes; ++i) NodeNext[i] = static_cast<uint16_t>(i + 1);
-  NodeNext[Lh5InternalNodes] = 0;
-  for (int32_t i = Lh5ListHeadBase; i < Lh5ListHeadEnd; ++i) NodeNext[i] = 0;
+  for (int32_t i = 1; i < Lh5InternalNodes; ++i) Links[i].Next = static_cast<uint16_t>(i + 1);
+  Links[Lh5InternalNodes].Next = 0;
+  for (int32_t i = Lh5ListHeadBase; i < Lh5ListHeadEnd; ++i) Links[i].Next = 0;
 }
 
 // The string at the current position agrees with the edge to old for
@@ -28,19 +28,19 @@ void Lh5Encoder::InitMatchFinder() {
 void Lh5Encoder::SplitNode(int32_t old) {
   const int32_t p = Lh5CurrentPos;
   const int32_t node = FreeNodeHead;
-  FreeNodeHead = NodeNext[node];
-  NodeChildCount[node] = 0;
+  FreeNodeHead = Links[node].Next;
+  Nodes[node].ChildCount = 0;
 
   int32_t t = NodePrev[old];
   NodePrev[node] = static_cast<uint16_t>(t);
-  NodeNext[t] = static_cast<uint16_t>(node);
-  t = NodeNext[old];
-  NodeNext[node] = static_cast<uint16_t>(t);
+  Links[t].Next = static_cast<uint16_t>(node);
+  t = Links[old].Next;
+  Links[node].Next = static_cast<uint16_t>(t);
   NodePrev[t] = static_cast<uint16_t>(node);
 
-  NodeParent[node] = NodeParent[old];
-  NodeLevel[node] = static_cast<uint8_t>(Lh5MatchLen);
-  NodePosition[node] = static_cast<uint16_t>(p);
+  Links[node].Parent = Links[old].Parent;
+  Nodes[node].Level = static_cast<uint8_t>(Lh5MatchLen);
+  Nodes[node].Position = static_cast<uint16_t>(p);
   AddChild(node, Lh5Window[Lh5MatchPos + Lh5MatchLen], old);
   AddChild(node, Lh5Window[p + Lh5MatchLen], p);
 }
@@ -57,19 +57,19 @@ inline void Lh5Encoder::InsertPositionInline() {
     // the node it leads to rather than from the root.
     --Lh5MatchLen;
     r = (Lh5MatchPos + 1) | Lh5RootBase;
-    while ((q = NodeParent[r]) == 0) r = NodeNext[r];  // a replaced leaf leads to its newer equal
-    while (NodeLevel[q] >= Lh5MatchLen) {
+    while ((q = Links[r].Parent) == 0) r = Links[r].Next;  // a replaced leaf leads to its newer equal
+    while (Nodes[q].Level >= Lh5MatchLen) {
       r = q;
-      q = NodeParent[q];
+      q = Links[q].Parent;
     }
     // The ancestors above q are skipped: carry the position up the flagged
     // run and flag the first node beyond it.
     int32_t t = q;
-    while (NodePosition[t] & PropagateFlag) {
-      NodePosition[t] = static_cast<uint16_t>(p);
-      t = NodeParent[t];
+    while (Nodes[t].Position & PropagateFlag) {
+      Nodes[t].Position = static_cast<uint16_t>(p);
+      t = Links[t].Parent;
     }
-    if (t < Lh5RootBase) NodePosition[t] = static_cast<uint16_t>(p | PropagateFlag);
+    if (t < Lh5RootBase) Nodes[t].Position = static_cast<uint16_t>(p | PropagateFlag);
   } else {
     q = Lh5RootBase + Lh5Window[p];
     const int32_t c = Lh5Window[p + 1];
@@ -90,8 +90,8 @@ inline void Lh5Encoder::InsertPositionInline() {
       limit = Lh5MaxMatch;
       Lh5MatchPos = r;
     } else {
-      limit = NodeLevel[r];
-      Lh5MatchPos = NodePosition[r] & ~PropagateFlag;
+      limit = Nodes[r].Level;
+      Lh5MatchPos = Nodes[r].Position & ~PropagateFlag;
     }
     Lh5MatchPos = Lowered(Lh5MatchPos);
     if (Lh5MatchLen < limit) {
@@ -102,7 +102,7 @@ inline void Lh5Encoder::InsertPositionInline() {
       }
     }
     if (Lh5MatchLen == Lh5MaxMatch) break;
-    NodePosition[r] = static_cast<uint16_t>(p);
+    Nodes[r].Position = static_cast<uint16_t>(p);
     q = r;
     const int32_t c = Lh5Window[p + Lh5MatchLen];
     r = FindChild(q, c);
@@ -116,59 +116,59 @@ inline void Lh5Encoder::InsertPositionInline() {
   // The string equals leaf r's for all 256 bytes: leaf p takes r's place,
   // and r points to p for searches that still start from it.
   NodePrev[p] = NodePrev[r];
-  NodeNext[NodePrev[r]] = static_cast<uint16_t>(p);
-  NodeNext[p] = NodeNext[r];
-  NodePrev[NodeNext[r]] = static_cast<uint16_t>(p);
-  NodeParent[p] = static_cast<uint16_t>(q);
-  NodeParent[r] = 0;
-  NodeNext[r] = static_cast<uint16_t>(p);
+  Links[NodePrev[r]].Next = static_cast<uint16_t>(p);
+  Links[p].Next = Links[r].Next;
+  NodePrev[Links[r].Next] = static_cast<uint16_t>(p);
+  Links[p].Parent = static_cast<uint16_t>(q);
+  Links[r].Parent = 0;
+  Links[r].Next = static_cast<uint16_t>(p);
 }
 
 // Removes the leaf at the current position, whose string has left the
 // window; a parent left with one child is removed too.
 inline void Lh5Encoder::DeletePositionInline() {
   const int32_t p = Lh5CurrentPos;
-  if (NodeParent[p] == 0) return;
-  NodeNext[NodePrev[p]] = NodeNext[p];
-  NodePrev[NodeNext[p]] = NodePrev[p];
-  const int32_t r = NodeParent[p];
-  NodeParent[p] = 0;
-  NodeChildCount[r] = static_cast<uint8_t>(NodeChildCount[r] - 1);
-  if (r >= Lh5RootBase || NodeChildCount[r] > 1) return;
+  if (Links[p].Parent == 0) return;
+  Links[NodePrev[p]].Next = Links[p].Next;
+  NodePrev[Links[p].Next] = NodePrev[p];
+  const int32_t r = Links[p].Parent;
+  Links[p].Parent = 0;
+  Nodes[r].ChildCount = static_cast<uint8_t>(Nodes[r].ChildCount - 1);
+  if (r >= Lh5RootBase || Nodes[r].ChildCount > 1) return;
 
   // Carry the newest position known below r up the flagged run of
   // ancestors and into the first unflagged one.
-  const int32_t t = Lowered(NodePosition[r] & ~PropagateFlag);
+  const int32_t t = Lowered(Nodes[r].Position & ~PropagateFlag);
   int32_t s = t;
-  int32_t q = NodeParent[r];
+  int32_t q = Links[r].Parent;
   int32_t u;
-  while ((u = NodePosition[q]) & PropagateFlag) {
+  while ((u = Nodes[q].Position) & PropagateFlag) {
     u = Lowered(u & ~PropagateFlag);
     if (u > s) s = u;
-    NodePosition[q] = static_cast<uint16_t>(s | Lh5RootBase);
-    q = NodeParent[q];
+    Nodes[q].Position = static_cast<uint16_t>(s | Lh5RootBase);
+    q = Links[q].Parent;
   }
   if (q < Lh5RootBase) {
-    u = Lowered(NodePosition[q]);
+    u = Lowered(Nodes[q].Position);
     if (u > s) s = u;
-    NodePosition[q] = static_cast<uint16_t>(s | Lh5RootBase | PropagateFlag);
+    Nodes[q].Position = static_cast<uint16_t>(s | Lh5RootBase | PropagateFlag);
   }
 
   // The remaining child takes r's place; r goes back to the free list.
-  s = FindChild(r, Lh5Window[t + NodeLevel[r]]);
+  s = FindChild(r, Lh5Window[t + Nodes[r].Level]);
   int32_t prev = NodePrev[s];
-  int32_t next = NodeNext[s];
-  NodeNext[prev] = static_cast<uint16_t>(next);
+  int32_t next = Links[s].Next;
+  Links[prev].Next = static_cast<uint16_t>(next);
   NodePrev[next] = static_cast<uint16_t>(prev);
   prev = NodePrev[r];
-  NodeNext[prev] = static_cast<uint16_t>(s);
+  Links[prev].Next = static_cast<uint16_t>(s);
   NodePrev[s] = static_cast<uint16_t>(prev);
-  next = NodeNext[r];
+  next = Links[r].Next;
   NodePrev[next] = static_cast<uint16_t>(s);
-  NodeNext[s] = static_cast<uint16_t>(next);
-  NodeParent[s] = NodeParent[r];
-  NodeParent[r] = 0;
-  NodeNext[r] = static_cast<uint16_t>(FreeNodeHead);
+  Links[s].Next = static_cast<uint16_t>(next);
+  Links[s].Parent = Links[r].Parent;
+  Links[r].Parent = 0;
+  Links[r].Next = static_cast<uint16_t>(FreeNodeHead);
   FreeNodeHead = r;
 }
 

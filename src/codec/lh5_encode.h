@@ -23,7 +23,7 @@ inline constexpr int32_t Lh5WindowEnd = Lh5SlidePoint + Lh5MaxMatch; // 16640: b
 inline constexpr int32_t Lh5SlideCopy = Lh5WindowEnd - Lh5WindowSize; // 8448 bytes kept by a slide
 
 // Node numbers of the match finder's tree:
-//   0                nil (NodeParent[0] is FindChild's scratch slot)
+//   0                nil (Links[0].Parent is FindChild's scratch slot)
 //   1 .. 8191        internal nodes, from a free list
 //   8192 .. 8447     roots: 8192 + b holds the strings whose first byte is b
 //   8192 .. 16383    leaves: the window index at which the string starts; a
@@ -38,7 +38,7 @@ inline constexpr int32_t Lh5InternalNodes = Lh5WindowSize - 1; // 8191
 inline constexpr int32_t Lh5ListHeadBase = Lh5SlidePoint;      // 16384
 inline constexpr int32_t Lh5ListHeadEnd = Lh5ListHeadBase + (Lh5RootBase + 255) + 16 * 255 + 1;  // 28912
 
-// NodePosition bit 15: the position was carried up to this node by an
+// Bit 15 of a node's Position: the position was carried up to this node by an
 // insertion that skipped the ancestors above it; they are brought up to
 // date when a node is removed below them.
 inline constexpr uint16_t PropagateFlag = 0x8000;
@@ -56,21 +56,21 @@ class Lh5Encoder {
   void InitMatchFinder();
   // The child of q whose edge begins with c, or 0.
   int32_t FindChild(int32_t q, int32_t c) {
-    int32_t r = NodeNext[Lh5ListHeadBase + q + 16 * c];
-    NodeParent[0] = static_cast<uint16_t>(q);  // stops the walk at the end of the list
-    while (NodeParent[r] != q) r = NodeNext[r];
+    int32_t r = Links[Lh5ListHeadBase + q + 16 * c].Next;
+    Links[0].Parent = static_cast<uint16_t>(q);  // stops the walk at the end of the list
+    while (Links[r].Parent != q) r = Links[r].Next;
     return r;
   }
   // Puts r at the front of the list of q's children for c.
   void AddChild(int32_t q, int32_t c, int32_t r) {
     const int32_t h = Lh5ListHeadBase + q + 16 * c;
-    const int32_t t = NodeNext[h];
-    NodeNext[h] = static_cast<uint16_t>(r);
-    NodeNext[r] = static_cast<uint16_t>(t);
+    const int32_t t = Links[h].Next;
+    Links[h].Next = static_cast<uint16_t>(r);
+    Links[r].Next = static_cast<uint16_t>(t);
     NodePrev[t] = static_cast<uint16_t>(r);
     NodePrev[r] = static_cast<uint16_t>(h);
-    NodeParent[r] = static_cast<uint16_t>(q);
-    NodeChildCount[q] = static_cast<uint8_t>(NodeChildCount[q] + 1);  // wraps for roots only
+    Links[r].Parent = static_cast<uint16_t>(q);
+    Nodes[q].ChildCount = static_cast<uint8_t>(Nodes[q].ChildCount + 1);  // wraps for roots only
   }
   void SplitNode(int32_t old);
   void InsertPosition();
@@ -83,16 +83,27 @@ class Lh5Encoder {
   // of Mismatch, whose content never decides anything.
   std::array<uint8_t, Lh5WindowEnd + 8> Lh5Window{};
 
-  // Per internal node and root (indices 1..8447).
-  std::array<uint8_t, Lh5RootBase + 257> NodeLevel{};       // prefix length: 1 for a root, 2..255
-  std::array<uint8_t, Lh5RootBase + 257> NodeChildCount{};
-  std::array<uint16_t, Lh5RootBase + 257> NodePosition{};   // a recent leaf below, plus PropagateFlag
+  // Per internal node and root (indices 1..8447), side by side because a
+  // descent reads the level and the position of the same node.
+  struct NodeInfo {
+    uint16_t Position;   // a recent leaf below, plus PropagateFlag
+    uint8_t Level;       // prefix length: 1 for a root, 2..255
+    uint8_t ChildCount;
+  };
+  std::array<NodeInfo, Lh5RootBase + 257> Nodes{};
   // Per node and leaf (indices 0..16383).
-  std::array<uint16_t, Lh5SlidePoint + 1> NodeParent{};     // 0: not in the tree
   std::array<uint16_t, Lh5SlidePoint + 1> NodePrev{};       // previous list element or the head slot
-  // Per node, leaf and list head (indices 1..28911): next list element; for
-  // a free node the next free one; for a replaced leaf the leaf replacing it.
-  std::array<uint16_t, Lh5ListHeadEnd + 1> NodeNext{};
+  // Per node, leaf and list head (indices 0..28911), side by side because a
+  // walk along a child list reads both at every step:
+  //   Next: the next list element; for a list head its first element; for a
+  //         free node the next free one; for a replaced leaf the leaf that
+  //         replaced it.
+  //   Parent (nodes and leaves only): 0 when not in the tree.
+  struct NodeLink {
+    uint16_t Next;
+    uint16_t Parent;
+  };
+  std::array<NodeLink, Lh5ListHeadEnd + 1> Links{};
 
   int32_t Lh5CurrentPos = 0;
   int32_t Lh5MatchPos = 0;

@@ -626,44 +626,44 @@ TEST(Lh5Encode, KeyScramblesTheBodyAndLockedExpandReadsIt) {
 // Match finder structure.
 
 // Checks the tree's bookkeeping: child lists are doubly linked and agree with
-// NodeParent, every internal node in the tree has as many children as it
+// the parent links, every internal node in the tree has as many children as it
 // counts and at least two, its recorded position lies in the window, and the
 // internal nodes in the tree and on the free list add up to all of them.
 void ExpectTreeConsistent(const Lh5Encoder& e) {
   std::vector<int> children(Lh5RootBase + 256, 0);
   for (int h = Lh5ListHeadBase; h < Lh5ListHeadEnd; ++h) {
     int prev = h;
-    for (int r = e.NodeNext[h]; r != 0; r = e.NodeNext[r]) {
+    for (int r = e.Links[h].Next; r != 0; r = e.Links[r].Next) {
       ASSERT_EQ(e.NodePrev[r], prev) << "list " << h;
-      ASSERT_NE(e.NodeParent[r], 0) << "node " << r << " listed but not in the tree";
-      ASSERT_EQ((h - Lh5ListHeadBase - e.NodeParent[r]) % 16, 0) << "node " << r << " in a foreign list";
-      ++children[e.NodeParent[r]];
+      ASSERT_NE(e.Links[r].Parent, 0) << "node " << r << " listed but not in the tree";
+      ASSERT_EQ((h - Lh5ListHeadBase - e.Links[r].Parent) % 16, 0) << "node " << r << " in a foreign list";
+      ++children[e.Links[r].Parent];
       prev = r;
     }
   }
   int inTree = 0;
   for (int q = 1; q < Lh5RootBase; ++q) {
-    if (e.NodeParent[q] == 0) continue;
+    if (e.Links[q].Parent == 0) continue;
     ++inTree;
     ASSERT_GE(children[q], 2) << "node " << q;
-    ASSERT_EQ(e.NodeChildCount[q], children[q]) << "node " << q;
+    ASSERT_EQ(e.Nodes[q].ChildCount, children[q]) << "node " << q;
     // The recorded string lies below q: from its leaf (or the leaf that
     // replaced it) the parents lead up to q. A number above the current
     // position stands for the string one window lower; the current
     // position itself is the string just inserted.
-    int leaf = e.NodePosition[q] & 0x7FFF;
+    int leaf = e.Nodes[q].Position & 0x7FFF;
     ASSERT_GE(leaf, Lh5RootBase) << "node " << q;
-    for (int hops = 0; e.NodeParent[leaf] == 0; ++hops) {
+    for (int hops = 0; e.Links[leaf].Parent == 0; ++hops) {
       ASSERT_LT(hops, 300) << "node " << q << ": replacement chain does not end";
-      leaf = e.NodeNext[leaf];
+      leaf = e.Links[leaf].Next;
     }
-    int up = e.NodeParent[leaf];
-    while (up != q && up < Lh5RootBase) up = e.NodeParent[up];
+    int up = e.Links[leaf].Parent;
+    while (up != q && up < Lh5RootBase) up = e.Links[up].Parent;
     ASSERT_EQ(up, q) << "node " << q << " records a string that is not below it";
   }
   int free = 0;
-  for (int q = e.FreeNodeHead; q != 0; q = e.NodeNext[q]) {
-    ASSERT_EQ(e.NodeParent[q], 0);
+  for (int q = e.FreeNodeHead; q != 0; q = e.Links[q].Next) {
+    ASSERT_EQ(e.Links[q].Parent, 0);
     ASSERT_LE(++free, Lh5InternalNodes);
   }
   EXPECT_EQ(inTree + free, Lh5InternalNodes);
