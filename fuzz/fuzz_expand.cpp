@@ -7,24 +7,102 @@
 //   options bits 0-1: 0 RLE, 1 LZH, 2 and 3 LH5; bit 2: use the key;
 //   bit 3: Locked; bit 4: DestSize negative; bit 5: DestSize times 8;
 //   bit 6: SourceSize 100 bytes past the body; bit 7: abort at the 2nd report.
-//   more options bit 0: SourceSize half the body (the stream holds more).
+//   more options bit 0: SourceSize half the body (the stream holds more);
+//   bit 1: a progress handler that only records the reports.
 //
 // Checks: LZH and RLE never raise; LH5 raises ELZHBadDecodeTable only; no
 // byte past SourceSize is read; a normal end writes DestSize bytes plus at
 // most the last match (59 LZH, 255 LH5), none for DestSize <= 0, and
 // reports the byte sum of what it wrote; an exception leaves whole
-// 8192-byte blocks only.
+// 8192-byte blocks only. The fast LZH and LH5 decoders behind RunCodec
+// agree with the straightforward reference decoders in everything: output,
+// checksum, exception, progress reports and how far the input was read.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/archive_format.h"
 #include "codec/errors.h"
 #include "codec/frame.h"
+#include "codec/lh5_decode_fast.h"
+#include "codec/lzh_decode_fast.h"
 #include "fuzz_util.h"
 
 using namespace qx;
 using namespace qx::fuzz;
+
+namespace {
+
+struct Run {
+  TCodecSettings Settings;
+  int32_t SourceSize;
+  int32_t DestSize;
+  uint8_t Method;
+  bool Locked;
+  bool Report;  // a progress handler is set
+  bool Abort;   // the progress handler aborts at its second report
+};
+
+struct Outcome {
+  bool Raised = false;  // ELZHBadDecodeTable
+  Bytes Output;
+  uint32_t Checksum = 0xDEADBEEF;
+  int64_t SourcePosition = 0;
+  std::vector<int32_t> Reports;
+};
+
+TShowProgressEvent Recorder(Outcome& outcome, bool abort) {
+  return [&outcome, abort](int32_t& percentage) {
+    outcome.Reports.push_back(percentage);
+    if (abort && outcome.Reports.size() == 2) percentage = -1;
+  };
+}
+
+// Through RunCodec, that is through the fast decoders.
+Outcome Expand(const Run& run, const Bytes& body) {
+  Outcome outcome;
+  TCodecSettings settings = run.Settings;
+  if (run.Report) settings.OnShowProgress = Recorder(outcome, run.Abort);
+  TMemoryStream source(body);
+  TMemoryStream dest;
+  try {
+    RunCodec(settings, dest, source, run.SourceSize, run.DestSize, run.Method, outcome.Checksum, true, run.Locked);
+  } catch (const ELZHBadDecodeTable&) {
+    if (run.Method != kMethodLh5) Fail("ELZHBadDecodeTable from a codec other than LH5");
+    outcome.Raised = true;
+  }
+  outcome.Output = dest.Data();
+  outcome.SourcePosition = source.Position();
+  return outcome;
+}
+
+// Through the reference decoder, in a frame set up as RunCodec does.
+Outcome ExpandReference(const Run& run, const Bytes& body) {
+  Outcome outcome;
+  TCodecSettings settings = run.Settings;
+  if (run.Report) settings.OnShowProgress = Recorder(outcome, run.Abort);
+  TMemoryStream source(body);
+  TMemoryStream dest;
+  auto frame = std::make_unique<CodecFrame>(settings, dest, source, run.SourceSize, true, run.Locked);
+  try {
+    if (run.Method == kMethodLh5) {
+      Lh5DecodeReference(*frame, run.DestSize);
+    } else {
+      LzhDecodeReference(*frame, run.DestSize);
+    }
+    outcome.Checksum = frame->DestSum;
+    frame->FlushFinal();
+  } catch (const ELZHBadDecodeTable&) {
+    outcome.Raised = true;
+  }
+  outcome.Output = dest.Data();
+  outcome.SourcePosition = source.Position();
+  return outcome;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InputReader in(data, size);
@@ -35,45 +113,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes body = in.Rest();
 
   static constexpr uint8_t kMethods[4] = {kMethodRle, kMethodLzh, kMethodLh5, kMethodLh5};
-  const uint8_t method = kMethods[options & 3];
-  TCodecSettings settings;
-  settings.Key = (options & 4) != 0 ? static_cast<int32_t>(key) : 0;
-  const bool locked = (options & 8) != 0;
-  int32_t destSize = (options & 32) != 0 ? destField * 8 : destField;
-  if ((options & 16) != 0) destSize = -1 - destSize;
-  auto sourceSize = static_cast<int32_t>(body.size() + ((options & 64) != 0 ? 100 : 0));
-  if ((moreOptions & 1) != 0) sourceSize = static_cast<int32_t>(body.size() / 2);
-  int reports = 0;
-  if ((options & 128) != 0) {
-    settings.OnShowProgress = [&reports](int32_t& percentage) {
-      if (++reports == 2) percentage = -1;
-    };
-  }
+  Run run;
+  run.Method = kMethods[options & 3];
+  run.Settings.Key = (options & 4) != 0 ? static_cast<int32_t>(key) : 0;
+  run.Locked = (options & 8) != 0;
+  run.DestSize = (options & 32) != 0 ? destField * 8 : destField;
+  if ((options & 16) != 0) run.DestSize = -1 - run.DestSize;
+  run.SourceSize = static_cast<int32_t>(body.size() + ((options & 64) != 0 ? 100 : 0));
+  if ((moreOptions & 1) != 0) run.SourceSize = static_cast<int32_t>(body.size() / 2);
+  run.Abort = (options & 128) != 0;
+  run.Report = run.Abort || (moreOptions & 2) != 0;
 
-  TMemoryStream source(body);
-  TMemoryStream dest;
-  uint32_t checksum = 0xDEADBEEF;
-  const int32_t slack = method == kMethodLh5 ? 255 : 59;
-  try {
-    RunCodec(settings, dest, source, sourceSize, destSize, method, checksum, true, locked);
-  } catch (const ELZHBadDecodeTable&) {
-    if (method != kMethodLh5) Fail("ELZHBadDecodeTable from a codec other than LH5");
-    if (source.Position() > sourceSize) Fail("read past SourceSize");
-    if (dest.Data().size() % CodecFrame::kBlockSize != 0) Fail("partial block written before an exception");
-    if (static_cast<int64_t>(dest.Data().size()) > std::max(destSize, 0) + slack) Fail("LH5 wrote past its limit");
-    return 0;
+  const Outcome outcome = Expand(run, body);
+  const auto written = static_cast<int64_t>(outcome.Output.size());
+  const int32_t slack = run.Method == kMethodLh5 ? 255 : 59;
+  if (outcome.SourcePosition > run.SourceSize) Fail("read past SourceSize");
+  if (outcome.Raised) {
+    if (written % CodecFrame::kBlockSize != 0) Fail("partial block written before an exception");
+    if (written > std::max(run.DestSize, 0) + slack) Fail("LH5 wrote past its limit");
+  } else {
+    if (outcome.Checksum != ByteSum(outcome.Output)) Fail("checksum is not the byte sum of the output");
+    if (run.Method == kMethodRle) {
+      if (written > 127 * static_cast<int64_t>(body.size()) + 1) Fail("RLE output larger than its codes allow");
+    } else if (run.DestSize <= 0) {
+      if (written != 0) Fail("output for a DestSize of 0 or less");
+    } else if (written < run.DestSize || written > static_cast<int64_t>(run.DestSize) + slack) {
+      Fail("output of " + std::to_string(written) + " bytes for DestSize " + std::to_string(run.DestSize));
+    }
   }
-  const int64_t written = static_cast<int64_t>(dest.Data().size());
-  if (source.Position() > sourceSize) Fail("read past SourceSize");
-  if (checksum != ByteSum(dest.Data())) Fail("checksum is not the byte sum of the output");
-  if (method == kMethodRle) {
-    if (written > 127 * static_cast<int64_t>(body.size()) + 1) Fail("RLE output larger than its codes allow");
-    return 0;
-  }
-  if (destSize <= 0) {
-    if (written != 0) Fail("output for a DestSize of 0 or less");
-  } else if (written < destSize || written > static_cast<int64_t>(destSize) + slack) {
-    Fail("output of " + std::to_string(written) + " bytes for DestSize " + std::to_string(destSize));
-  }
+  if (run.Method == kMethodRle) return 0;
+
+  const Outcome reference = ExpandReference(run, body);
+  if (outcome.Raised != reference.Raised) Fail("the fast and the reference decoder disagree on the exception");
+  if (outcome.Output != reference.Output) Fail("the fast and the reference decoder give different output");
+  if (!outcome.Raised && outcome.Checksum != reference.Checksum) Fail("the decoders give different checksums");
+  if (outcome.SourcePosition != reference.SourcePosition) Fail("the decoders read different amounts of input");
+  if (outcome.Reports != reference.Reports) Fail("the decoders report progress differently");
   return 0;
 }

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     for (uint8_t method : {kMethodLzh, kMethodLh5}) {
       const uint8_t sel = method == kMethodLzh ? 1 : 2;
       Seed("fuzz_expand", Framed({sel, 0, uint8_t(n), uint8_t(n >> 8), 0, 0, 0, 0}, Compress(sample, method, 0)));
-      Seed("fuzz_expand", Framed({uint8_t(sel | 4 | 8), 0, uint8_t(n), uint8_t(n >> 8), uint8_t(key),
+      Seed("fuzz_expand", Framed({uint8_t(sel | 4 | 8), 2, uint8_t(n), uint8_t(n >> 8), uint8_t(key),
                                   uint8_t(key >> 8), uint8_t(key >> 16), uint8_t(key >> 24)},
                                  Compress(sample, method, static_cast<int32_t>(key))));
     }
