@@ -238,6 +238,19 @@ TEST_F(SetupRun, PayloadsCutShortEndAsSpecified) {
   }
 }
 
+// A disk that fills up while the installer is written: the write error of
+// the extraction is dropped, and the installer, which did not arrive whole,
+// is not started; both files go.
+TEST_F(SetupRun, AFullDiskForTheInstallerStartsNothing) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  fs::create_symlink("/dev/full", windir_ / "QXInstall.exe");
+  EXPECT_EQ(Run(MakeSetup({InstallerArchive()}), windir_), 1);
+  EXPECT_EQ(Stderr(), "\a");
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(fs::is_empty(windir_));
+}
+
 // The installer member compressed with each built-in method.
 TEST_F(SetupRun, StartsInstallersOfEveryMethod) {
   // The recording script holds no 0x94 byte, so it is its own RLE body.
