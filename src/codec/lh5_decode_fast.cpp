@@ -21,15 +21,19 @@ inline uint64_t LoadBigEndian64(const uint8_t* p) {
 }
 
 inline void Copy8(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 8); }
+inline void Copy16(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 16); }
 
 // Copies a match of `length` bytes from `dist` + 1 bytes back, as the byte
 // loop of the reference does (a source that overlaps the output repeats
-// it). Writes up to 13 bytes past the match; later output overwrites them.
+// it). Writes up to 15 bytes past the match; later output overwrites them.
 inline void CopyMatch(uint8_t* out, uint32_t dist, uint32_t length) {
   const uint8_t* src = out - dist - 1;
-  if (dist >= 7) {
-    // The source runs at least 8 bytes behind, so every word read holds
+  if (dist >= 15) {
+    // The source runs at least 16 bytes behind, so every block read holds
     // bytes that are already final.
+    Copy16(out, src);
+    for (uint32_t i = 16; i < length; i += 16) Copy16(out + i, src + i);
+  } else if (dist >= 7) {
     Copy8(out, src);
     Copy8(out + 8, src + 8);
     for (uint32_t i = 16; i < length; i += 8) Copy8(out + i, src + i);
@@ -38,6 +42,18 @@ inline void CopyMatch(uint8_t* out, uint32_t dist, uint32_t length) {
     for (uint32_t i = 0; i < length; i += 8) std::memcpy(out + i, &v, 8);
   } else {
     for (uint32_t i = 0; i < length; ++i) out[i] = src[i];
+  }
+}
+
+// Sets `count` slots (a power of two) to `entry`, four at a time where it
+// can: most codes of a block fill several slots each.
+inline void FillSlots(uint32_t* slots, uint32_t count, uint32_t entry) {
+  if (count >= 4) {
+    const uint32_t four[4] = {entry, entry, entry, entry};
+    for (uint32_t i = 0; i < count; i += 4) std::memcpy(slots + i, four, sizeof four);
+  } else {
+    slots[0] = entry;
+    if (count == 2) slots[1] = entry;
   }
 }
 
@@ -98,7 +114,7 @@ void BuildDecodeTable(const uint8_t* lengths, int n, int tableBits, uint32_t* ta
     next[len] += 1u << (16 - len);
     codes[s] = code;
     if (static_cast<int>(len) <= tableBits) {
-      std::fill_n(table + (code >> (16 - tableBits)), 1u << (tableBits - len), make(s, len, code));
+      FillSlots(table + (code >> (16 - tableBits)), 1u << (tableBits - len), make(s, len, code));
     } else {
       order[slot[len]++] = static_cast<uint16_t>(s);
     }
@@ -118,7 +134,7 @@ void BuildDecodeTable(const uint8_t* lengths, int n, int tableBits, uint32_t* ta
       const uint32_t s = order[k];
       const uint32_t len = lengths[s];
       const uint32_t index = ((codes[s] << tableBits) & 0xFFFF) >> (16 - sub);
-      std::fill_n(table + free + index, 1u << (maxLen - len), make(s, len, codes[s]));
+      FillSlots(table + free + index, 1u << (maxLen - len), make(s, len, codes[s]));
     }
     free += 1u << sub;
     i = j;
@@ -306,7 +322,67 @@ void Lh5FastDecoder::DecodeFast(int64_t& remaining) {
     uint8_t* const outStart = out;
     uint8_t* const outLimit = out + std::min<int64_t>(Out + kSlideAt - out, remaining);
     auto n = static_cast<int32_t>(k);
-    while (n > 0 && out < outLimit) {
+    // Two symbols per refill while the first is a literal: a literal code
+    // leaves at least 40 of the 56 bits, enough for the next code; a match
+    // after it refills for its position. Both symbols must be in the block
+    // and the second must start below the output limit.
+    while (n >= 2 && out + 1 < outLimit) {
+      bits |= LoadBigEndian64(p) >> count;
+      p += (63 - count) >> 3;
+      count |= 56;
+
+      uint32_t e = symbols[bits >> (64 - kSymbolBits)];
+      if ((e & kLink) != 0) [[unlikely]] {
+        if ((e & kBad) != 0) {
+          failLookup = kSymbolBits;
+          break;
+        }
+        e = symbols[(e >> 16) + ((bits << kSymbolBits) >> (64 - ((e >> 8) & 31)))];
+      }
+      --n;
+      bits <<= e & 0xFF;
+      count -= e & 0xFF;
+      if (e < (256u << 16)) {
+        const auto literal = static_cast<uint8_t>(e >> 16);
+        e = symbols[bits >> (64 - kSymbolBits)];
+        *out++ = literal;
+        if ((e & kLink) != 0) [[unlikely]] {
+          if ((e & kBad) != 0) {
+            failLookup = kSymbolBits;
+            break;
+          }
+          e = symbols[(e >> 16) + ((bits << kSymbolBits) >> (64 - ((e >> 8) & 31)))];
+        }
+        --n;
+        bits <<= e & 0xFF;
+        count -= e & 0xFF;
+        if (e < (256u << 16)) {
+          *out++ = static_cast<uint8_t>(e >> 16);
+          continue;
+        }
+        bits |= LoadBigEndian64(p) >> count;
+        p += (63 - count) >> 3;
+        count |= 56;
+      }
+      uint32_t pe = positions[bits >> (64 - kPosBits)];
+      if ((pe & kLink) != 0) [[unlikely]] {
+        if ((pe & kBad) != 0) {
+          failLookup = kPosBits;
+          break;
+        }
+        pe = positions[(pe >> 16) + ((bits << kPosBits) >> (64 - ((pe >> 8) & 31)))];
+      }
+      const uint32_t total = pe & 0xFF;
+      const uint32_t dist = ((pe >> 16) + static_cast<uint32_t>((bits >> 32) >> (32 - total))) &
+                            static_cast<uint32_t>(Lh5WindowMask);
+      bits <<= total;
+      count -= total;
+      const uint32_t length = (e >> 16) - Lh5MatchOffset;
+      CopyMatch(out, dist, length);
+      out += length;
+    }
+    // One symbol at a time up to the edges.
+    while (failLookup == 0 && n > 0 && out < outLimit) {
       // Refill to 56..63 bits; the bits below count stay as loaded, and a
       // later refill ORs the same bytes onto them again.
       bits |= LoadBigEndian64(p) >> count;

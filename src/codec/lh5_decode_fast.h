@@ -69,7 +69,7 @@ class Lh5FastDecoder {
   // and the last 8192 bytes move to the front.
   static constexpr int32_t kHistory = Lh5WindowSize;
   static constexpr int32_t kSlideAt = kHistory + 65536;
-  // A symbol may start just below kSlideAt and write 256 bytes; the word
+  // A symbol may start just below kSlideAt and write 256 bytes; the block
   // copies write up to 15 beyond.
   static constexpr int32_t kOutSize = kSlideAt + Lh5MaxMatch + 16;
   // Unread bytes in the block below which the word reader is not worth
