@@ -191,6 +191,14 @@ TEST_P(ExtractionFaultTest, EveryReadFailsInTurn) {
     if (n <= reads.size()) {
       const auto written = static_cast<size_t>(reads[n - 1].WatchSize);
       EXPECT_EQ(raised, (Outcome{Bytes(expected_.begin(), expected_.begin() + written), "EReadError"}));
+      // Members done before the read are whole; of the one being expanded
+      // only whole blocks (codecs) or chunks (stored copy) have been written.
+      size_t done = 0;
+      for (const Member& m : members_) {
+        if (m.BodyEnd <= position && SameNameIgnoringAsciiCase(m.Raw.Name, kWanted)) done += m.Data.size();
+      }
+      ASSERT_GE(written, done);
+      EXPECT_EQ((written - done) % (GetParam().Method == kMethodStored ? 61440 : 8192), 0u) << written;
     } else {
       EXPECT_EQ(raised, (Outcome{expected_, ""}));
     }
