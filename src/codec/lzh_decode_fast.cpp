@@ -3,6 +3,9 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qx::lzh {
 namespace {
@@ -70,21 +73,39 @@ namespace {
 
 // Node c has just grown to weight k, past its successor: exchanges it with
 // the last node of weight below k and returns that node's slot. The weights
-// from c + 1 on are sorted and end in sentinels, so a node four ahead that
-// is still lighter than k means all four are.
+// from c + 1 on are sorted and end in sentinels, so the scan stops at the
+// sentinels at the latest, and a node four ahead that is still lighter than
+// k means all four are.
 inline int32_t LzhExchange(uint16_t* freq, int16_t* child, int16_t* parent, int32_t c, uint16_t k) {
   int32_t l = c + 2;
+#if defined(__SSE2__)
+  // Eight weights per step: the lighter ones form a prefix of the eight,
+  // so their count is the number of low mask bits set (two per weight).
+  // Unsigned order through the signed compare by flipping the top bit.
+  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+  const __m128i key = _mm_set1_epi16(static_cast<short>(k ^ 0x8000));
+  for (;;) {
+    const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(freq + l)), flip);
+    const auto lighter = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi16(v, key)));
+    if (lighter != 0xFFFF) {
+      l += std::countr_one(lighter) / 2;
+      break;
+    }
+    l += 8;
+  }
+#else
   while (freq[l + 3] < k) l += 4;
   while (freq[l] < k) ++l;
+#endif
   --l;
   freq[c] = freq[l];
   freq[l] = k;
   const int32_t i = child[c];
   parent[i] = static_cast<int16_t>(l);
-  if (i < LzhNodeCount) parent[i + 1] = static_cast<int16_t>(l);
+  parent[i < LzhNodeCount ? i + 1 : LzhFastDecoder::kParentSink] = static_cast<int16_t>(l);
   const int32_t j = child[l];
   parent[j] = static_cast<int16_t>(c);
-  if (j < LzhNodeCount) parent[j + 1] = static_cast<int16_t>(c);
+  parent[j < LzhNodeCount ? j + 1 : LzhFastDecoder::kParentSink] = static_cast<int16_t>(c);
   child[l] = static_cast<int16_t>(i);
   child[c] = static_cast<int16_t>(j);
   return l;
@@ -209,12 +230,14 @@ void LzhFastDecoder::DecodeFast(int64_t& remaining) {
     int32_t c = child[LzhRoot];
     uint64_t walk = bits;
     while (c < LzhNodeCount) {
-      if (depth == kFastMaxDepth) goto done;  // nothing consumed yet
       const int32_t slot = c + static_cast<int32_t>(walk >> 63);
       walk <<= 1;
       path[++depth] = static_cast<int16_t>(slot);
       c = child[slot];
     }
+    // Checked once the walk is done (Path has room for any depth of the
+    // tree): a walk deeper than the bits at hand consumes nothing here.
+    if (depth > kFastMaxDepth) goto done;
     bits = walk;
     count -= depth;
     LzhUpdateTree(path, depth);

@@ -49,11 +49,15 @@ class LzhFastDecoder {
   void LzhUpdateTree(const int16_t* path, int32_t depth);
 
   // Weights with the sentinel 0xFFFF from entry 627 on; the extra sentinels
-  // let the exchange scan look four entries ahead.
+  // let the exchange scan read eight entries at a time.
   static constexpr int32_t kFreqPadding = 8;
   uint16_t HuffFreq[LzhNodeCount + kFreqPadding];
   int16_t HuffChild[LzhNodeCount + 1];
-  int16_t HuffParent[LzhNodeCount + LzhSymbolCount + 1];
+  // Nodes, then the leaf of every symbol, then a slot that takes the
+  // second parent link of a leaf (which has none) so that the exchange
+  // stores without a branch.
+  static constexpr int32_t kParentSink = LzhNodeCount + LzhSymbolCount;
+  int16_t HuffParent[kParentSink + 1];
 
  private:
   // Linear output: the 4096 bytes before Write are the window (spaces at
