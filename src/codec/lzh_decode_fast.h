@@ -10,7 +10,8 @@
 //   gives room again;
 // - the tree walk records the slots it passes, so the update climbs that
 //   path without loading parent links until its first node exchange;
-// - the exchange scan skips four nodes at a time over the sorted weights;
+// - the exchange scan compares eight sorted weights at a time (four where
+//   the target has no SSE2);
 // - a position is read in one table step, and the output goes to a linear
 //   window from which matches copy by words and which is handed to the
 //   frame in bulk.
