@@ -113,7 +113,7 @@ inline int32_t LzhExchange(uint16_t* freq, int16_t* child, int16_t* parent, int3
 
 }  // namespace
 
-void LzhFastDecoder::LzhUpdateTree(const int16_t* path, int32_t depth) {
+[[gnu::always_inline]] inline void LzhFastDecoder::UpdatePath(const int16_t* path, int32_t depth) {
   int32_t c;
   if (HuffFreq[LzhRoot] == LzhMaxFreq) {
     // The rebuild moves every node; the leaf is found again by its symbol.
@@ -144,6 +144,8 @@ void LzhFastDecoder::LzhUpdateTree(const int16_t* path, int32_t depth) {
     c = HuffParent[c];
   }
 }
+
+void LzhFastDecoder::LzhUpdateTree(const int16_t* path, int32_t depth) { UpdatePath(path, depth); }
 
 void LzhFastDecoder::FlushPending() {
   if (Write > Pending) Frame.WriteDestBytes(Out + Pending, Write - Pending);
@@ -184,7 +186,7 @@ void LzhFastDecoder::DecodeSymbolExact(int64_t& remaining) {
     Path[++depth] = static_cast<int16_t>(slot);
     c = HuffChild[slot];
   }
-  LzhUpdateTree(Path, depth);
+  UpdatePath(Path, depth);
   const int32_t s = c - LzhNodeCount;
   if (s < 256) {
     PutLiteral(static_cast<uint8_t>(s));
@@ -240,7 +242,7 @@ void LzhFastDecoder::DecodeFast(int64_t& remaining) {
     if (depth > kFastMaxDepth) goto done;
     bits = walk;
     count -= depth;
-    LzhUpdateTree(path, depth);
+    UpdatePath(path, depth);
 
     const int32_t s = c - LzhNodeCount;
     if (s < 256) {

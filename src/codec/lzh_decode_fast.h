@@ -80,6 +80,8 @@ class LzhFastDecoder {
   // (about 22 levels); a deeper walk falls back to the exact reader.
   static constexpr int32_t kFastMaxDepth = 40;
 
+  // LzhUpdateTree's body, inlined into the decode loops.
+  void UpdatePath(const int16_t* path, int32_t depth);
   void FlushPending();
   void SlideIfFull() {
     if (Write >= kSlideAt) Slide();
