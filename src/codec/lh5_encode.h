@@ -29,14 +29,24 @@ inline constexpr int32_t Lh5SlideCopy = Lh5WindowEnd - Lh5WindowSize; // 8448 by
 //   8192 .. 16383    leaves: the window index at which the string starts; a
 //                    leaf number not below the current position stands for
 //                    the string one window lower (inserted before the slide)
-//   16384 .. 28911   heads of the child lists: the children of q whose edge
-//                    begins with byte c are listed from 16384 + q + 16 * c
+//   16384 .. 49151   heads of the child lists: the children of q whose edge
+//                    begins with byte c are listed from Lh5ListHead(q, c)
 // Roots and leaves share numbers: a root is never anybody's child and a leaf
 // is never a parent, so the arrays keep them apart.
 inline constexpr int32_t Lh5RootBase = Lh5WindowSize;          // 8192
 inline constexpr int32_t Lh5InternalNodes = Lh5WindowSize - 1; // 8191
 inline constexpr int32_t Lh5ListHeadBase = Lh5SlidePoint;      // 16384
-inline constexpr int32_t Lh5ListHeadEnd = Lh5ListHeadBase + (Lh5RootBase + 255) + 16 * 255 + 1;  // 28912
+inline constexpr int32_t Lh5ListHeadBits = 15;
+inline constexpr int32_t Lh5ListHeadEnd = Lh5ListHeadBase + (1 << Lh5ListHeadBits);  // 49152
+
+// The head slot of the list that holds q's child for byte c. Which slot a
+// pair gets never changes a result (a list is searched for the parent, and q
+// has at most one child per byte); a multiplicative hash over 32,768 slots
+// keeps the lists short, where q + 16 * c crowds many pairs into a few.
+inline int32_t Lh5ListHead(int32_t q, int32_t c) {
+  const auto key = static_cast<uint32_t>(q * 256 + c);
+  return Lh5ListHeadBase + static_cast<int32_t>((key * 2654435761u) >> (32 - Lh5ListHeadBits));
+}
 
 // Bit 15 of a node's Position: the position was carried up to this node by an
 // insertion that skipped the ancestors above it; they are brought up to
@@ -56,14 +66,14 @@ class Lh5Encoder {
   void InitMatchFinder();
   // The child of q whose edge begins with c, or 0.
   int32_t FindChild(int32_t q, int32_t c) {
-    int32_t r = Links[Lh5ListHeadBase + q + 16 * c].Next;
+    int32_t r = Links[Lh5ListHead(q, c)].Next;
     Links[0].Parent = static_cast<uint16_t>(q);  // stops the walk at the end of the list
     while (Links[r].Parent != q) r = Links[r].Next;
     return r;
   }
   // Puts r at the front of the list of q's children for c.
   void AddChild(int32_t q, int32_t c, int32_t r) {
-    const int32_t h = Lh5ListHeadBase + q + 16 * c;
+    const int32_t h = Lh5ListHead(q, c);
     const int32_t t = Links[h].Next;
     Links[h].Next = static_cast<uint16_t>(r);
     Links[r].Next = static_cast<uint16_t>(t);
@@ -93,7 +103,7 @@ class Lh5Encoder {
   std::array<NodeInfo, Lh5RootBase + 257> Nodes{};
   // Per node and leaf (indices 0..16383).
   std::array<uint16_t, Lh5SlidePoint + 1> NodePrev{};       // previous list element or the head slot
-  // Per node, leaf and list head (indices 0..28911), side by side because a
+  // Per node, leaf and list head (indices 0..49151), side by side because a
   // walk along a child list reads both at every step:
   //   Next: the next list element; for a list head its first element; for a
   //         free node the next free one; for a replaced leaf the leaf that

@@ -630,13 +630,20 @@ TEST(Lh5Encode, KeyScramblesTheBodyAndLockedExpandReadsIt) {
 // counts and at least two, its recorded position lies in the window, and the
 // internal nodes in the tree and on the free list add up to all of them.
 void ExpectTreeConsistent(const Lh5Encoder& e) {
+  // Where the string of a leaf number starts in the window now.
+  auto stringAt = [&](int n) { return n > e.Lh5CurrentPos ? n - Lh5WindowSize : n; };
   std::vector<int> children(Lh5RootBase + 256, 0);
   for (int h = Lh5ListHeadBase; h < Lh5ListHeadEnd; ++h) {
     int prev = h;
     for (int r = e.Links[h].Next; r != 0; r = e.Links[r].Next) {
       ASSERT_EQ(e.NodePrev[r], prev) << "list " << h;
-      ASSERT_NE(e.Links[r].Parent, 0) << "node " << r << " listed but not in the tree";
-      ASSERT_EQ((h - Lh5ListHeadBase - e.Links[r].Parent) % 16, 0) << "node " << r << " in a foreign list";
+      const int q = e.Links[r].Parent;
+      ASSERT_NE(q, 0) << "node " << r << " listed but not in the tree";
+      // The edge from q to r begins with the byte after q's prefix in any
+      // string below r; the list must be the one for that byte.
+      const int below = r >= Lh5RootBase ? r : (e.Nodes[r].Position & 0x7FFF);
+      const int c = e.Lh5Window[stringAt(below) + e.Nodes[q].Level];
+      ASSERT_EQ(Lh5ListHead(q, c), h) << "node " << r << " in a foreign list";
       ++children[e.Links[r].Parent];
       prev = r;
     }
