@@ -48,7 +48,11 @@ max_len() {
 # The targets write their inputs to files; memory-backed scratch space keeps
 # them from waiting on the disk.
 if [ -z "${QX_FUZZ_TMP:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then QX_FUZZ_TMP=/dev/shm; fi
-export TMPDIR="${QX_FUZZ_TMP:-${TMPDIR:-/tmp}}"
+# One directory for the whole run, removed at its end: libFuzzer's exit
+# skips the targets' own clean-up.
+SCRATCH=$(mktemp -d "${QX_FUZZ_TMP:-${TMPDIR:-/tmp}}/qxfuzz.XXXXXX")
+trap 'rm -rf "$SCRATCH"' EXIT
+export TMPDIR="$SCRATCH"
 
 status=0
 for target in "${TARGETS[@]}"; do
