@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/codecs.h"
+#include "codec/decoder_differential.h"
 #include "codec/lh5_decode_stream_writer.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
@@ -22,138 +23,22 @@
 namespace qx {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using DecodeFn = void (*)(CodecFrame&, int32_t);
+using namespace difftest;
 using lh5test::BitWriter;
 using lh5test::Block;
 using lh5test::Code;
 using lh5test::Item;
 
-// Delivers at most the next entry of Chunks bytes per read, cycling; an entry
-// of 0 is a read that delivers nothing although data is left.
-class ChunkedStream : public TMemoryStream {
- public:
-  ChunkedStream(Bytes data, std::vector<int32_t> chunks) : TMemoryStream(std::move(data)), Chunks(std::move(chunks)) {}
-  int32_t Read(void* buffer, int32_t count) override {
-    ++Reads;
-    if (Chunks.empty()) return TMemoryStream::Read(buffer, count);
-    const int32_t limit = Chunks[Next++ % Chunks.size()];
-    return TMemoryStream::Read(buffer, std::min(count, limit));
-  }
-  std::vector<int32_t> Chunks;
-  size_t Next = 0;
-  int32_t Reads = 0;
-};
-
-// Accepts FailAfter bytes, then short-writes (WriteBuffer raises).
-class FailingStream : public TMemoryStream {
- public:
-  explicit FailingStream(int64_t failAfter) : FailAfter(failAfter) {}
-  int32_t Write(const void* buffer, int32_t count) override {
-    const auto room = static_cast<int32_t>(std::max<int64_t>(0, FailAfter - Size()));
-    return TMemoryStream::Write(buffer, std::min(count, room));
-  }
-  int64_t FailAfter;
-};
-
-struct Options {
-  int32_t Key = 0;
-  bool Locked = false;
-  std::vector<int32_t> Chunks;       // source read sizes; empty: whole blocks
-  std::optional<int32_t> AbortAt;    // report index that answers -1
-  bool ResumeAfterAbort = false;     // only that one report aborts
-  std::optional<int64_t> FailAfter;  // destination accepts this many bytes
-};
-
-struct Report {
-  int32_t Percent;
-  int64_t DestWritten;  // destination stream size at the report
-  int32_t DestCount;    // bytes handed to the frame by then: pins the symbol
-  bool operator==(const Report&) const = default;
-};
-
-struct Outcome {
-  Bytes Output;
-  uint32_t Checksum = 0;
-  int32_t Count = 0;
-  std::vector<Report> Reports;
-  int64_t SourcePosition = 0;
-  int32_t SourceReads = 0;
-  std::string Error;  // class and message of an exception, empty if none
-  bool operator==(const Outcome&) const = default;
-};
-
-// One expand run, set up as RunCodec sets it up, with the decoder given.
-Outcome Run(DecodeFn decode, const Bytes& body, int32_t destSize, const Options& options) {
-  ChunkedStream source(body, options.Chunks);
-  std::unique_ptr<TMemoryStream> dest =
-      options.FailAfter ? std::make_unique<FailingStream>(*options.FailAfter) : std::make_unique<TMemoryStream>();
-  Outcome outcome;
-  TCodecSettings settings;
-  settings.Key = options.Key;
-  const CodecFrame* reporting = nullptr;
-  settings.OnShowProgress = [&](int32_t& percent) {
-    const auto index = static_cast<int32_t>(outcome.Reports.size());
-    outcome.Reports.push_back({percent, dest->Size(), reporting->DestCount});
-    if (options.AbortAt && (options.ResumeAfterAbort ? index == *options.AbortAt : index >= *options.AbortAt)) {
-      percent = -1;
-    }
-  };
-  try {
-    auto frame = std::make_unique<CodecFrame>(settings, *dest, source, static_cast<int32_t>(body.size()), true,
-                                              options.Locked);
-    reporting = frame.get();
-    decode(*frame, destSize);
-    outcome.Checksum = frame->DestSum;
-    outcome.Count = frame->DestCount;
-    frame->FlushFinal();
-  } catch (const Exception& e) {
-    outcome.Error = std::string(e.ClassName()) + ": " + e.what();
-  }
-  outcome.Output = dest->Data();
-  outcome.SourcePosition = source.Position();
-  outcome.SourceReads = source.Reads;
-  return outcome;
-}
-
-// Runs both decoders and requires identical outcomes; returns the fast one.
+// Both decoders on the same body; identical outcomes required.
 Outcome ExpectSameAsReference(const Bytes& body, int32_t destSize, const Options& options = {}) {
-  const Outcome reference = Run(&Lh5DecodeReference, body, destSize, options);
-  const Outcome fast = Run(&Lh5Decode, body, destSize, options);
-  EXPECT_EQ(fast.Output.size(), reference.Output.size());
-  EXPECT_TRUE(fast.Output == reference.Output) << "first difference at "
-      << std::mismatch(fast.Output.begin(), fast.Output.end(), reference.Output.begin(), reference.Output.end())
-                 .first - fast.Output.begin();
-  EXPECT_EQ(fast.Checksum, reference.Checksum);
-  EXPECT_EQ(fast.Count, reference.Count);
-  EXPECT_EQ(fast.Reports, reference.Reports);
-  EXPECT_EQ(fast.SourcePosition, reference.SourcePosition);
-  EXPECT_EQ(fast.SourceReads, reference.SourceReads);
-  EXPECT_EQ(fast.Error, reference.Error);
-  return fast;
+  return ExpectSame(&Lh5DecodeReference, &Lh5Decode, body, destSize, options);
 }
 
-Bytes Encode(const Bytes& input, int32_t key = 0) {
-  TCodecSettings settings;
-  settings.UnlimitedOutput = true;
-  settings.Key = key;
-  TMemoryStream source(input);
-  TMemoryStream dest;
-  uint32_t checksum = 0;
-  RunCodec(settings, dest, source, static_cast<int32_t>(input.size()), 0, 4, checksum, false, false);
-  return dest.Data();
-}
+Bytes Encode(const Bytes& input, int32_t key = 0) { return difftest::Encode(4, input, key); }
 
 // Inputs made here: incompressible, text-like with a skewed alphabet and
 // near and far repeats, short-period runs (overlapping copies of every
 // distance below a word), and a mix whose statistics change halfway.
-Bytes RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes data(size);
-  for (uint8_t& b : data) b = static_cast<uint8_t>(random());
-  return data;
-}
-
 Bytes TextLike(size_t size, uint32_t seed) {
   static const char* const kWords[] = {"the ", "decoder ", "table ", "block ", "of ", "a ", "window ",
                                        "match ", "\n", "position ", "symbol ", "bits ", "and ", "LH5 "};
