@@ -152,6 +152,16 @@ inline uint32_t Lookup(const uint32_t* table, int tableBits, uint32_t peek) {
   return e;
 }
 
+// The same for the code at the top of the 64-bit buffer of the fast loop.
+template <int TableBits>
+inline uint32_t LookupTop(const uint32_t* table, uint64_t bits) {
+  uint32_t e = table[bits >> (64 - TableBits)];
+  if ((e & (Lh5FastDecoder::kLink | Lh5FastDecoder::kBad)) == Lh5FastDecoder::kLink) [[unlikely]] {
+    e = table[(e >> 16) + ((bits << TableBits) >> (64 - ((e >> 8) & 31)))];
+  }
+  return e;
+}
+
 }  // namespace
 
 void Lh5FastDecoder::FlushPending() {
@@ -331,27 +341,21 @@ void Lh5FastDecoder::DecodeFast(int64_t& remaining) {
       p += (63 - count) >> 3;
       count |= 56;
 
-      uint32_t e = symbols[bits >> (64 - kSymbolBits)];
-      if ((e & kLink) != 0) [[unlikely]] {
-        if ((e & kBad) != 0) {
-          failLookup = kSymbolBits;
-          break;
-        }
-        e = symbols[(e >> 16) + ((bits << kSymbolBits) >> (64 - ((e >> 8) & 31)))];
+      uint32_t e = LookupTop<kSymbolBits>(symbols, bits);
+      if ((e & kBad) != 0) [[unlikely]] {
+        failLookup = kSymbolBits;
+        break;
       }
       --n;
       bits <<= e & 0xFF;
       count -= e & 0xFF;
       if (e < (256u << 16)) {
         const auto literal = static_cast<uint8_t>(e >> 16);
-        e = symbols[bits >> (64 - kSymbolBits)];
+        e = LookupTop<kSymbolBits>(symbols, bits);
         *out++ = literal;
-        if ((e & kLink) != 0) [[unlikely]] {
-          if ((e & kBad) != 0) {
-            failLookup = kSymbolBits;
-            break;
-          }
-          e = symbols[(e >> 16) + ((bits << kSymbolBits) >> (64 - ((e >> 8) & 31)))];
+        if ((e & kBad) != 0) [[unlikely]] {
+          failLookup = kSymbolBits;
+          break;
         }
         --n;
         bits <<= e & 0xFF;
@@ -364,13 +368,10 @@ void Lh5FastDecoder::DecodeFast(int64_t& remaining) {
         p += (63 - count) >> 3;
         count |= 56;
       }
-      uint32_t pe = positions[bits >> (64 - kPosBits)];
-      if ((pe & kLink) != 0) [[unlikely]] {
-        if ((pe & kBad) != 0) {
-          failLookup = kPosBits;
-          break;
-        }
-        pe = positions[(pe >> 16) + ((bits << kPosBits) >> (64 - ((pe >> 8) & 31)))];
+      uint32_t pe = LookupTop<kPosBits>(positions, bits);
+      if ((pe & kBad) != 0) [[unlikely]] {
+        failLookup = kPosBits;
+        break;
       }
       const uint32_t total = pe & 0xFF;
       const uint32_t dist = ((pe >> 16) + static_cast<uint32_t>((bits >> 32) >> (32 - total))) &
@@ -389,13 +390,10 @@ void Lh5FastDecoder::DecodeFast(int64_t& remaining) {
       p += (63 - count) >> 3;
       count |= 56;
 
-      uint32_t e = symbols[bits >> (64 - kSymbolBits)];
-      if ((e & kLink) != 0) [[unlikely]] {
-        if ((e & kBad) != 0) {
-          failLookup = kSymbolBits;  // nothing of this symbol consumed
-          break;
-        }
-        e = symbols[(e >> 16) + ((bits << kSymbolBits) >> (64 - ((e >> 8) & 31)))];
+      uint32_t e = LookupTop<kSymbolBits>(symbols, bits);
+      if ((e & kBad) != 0) [[unlikely]] {
+        failLookup = kSymbolBits;  // nothing of this symbol consumed
+        break;
       }
       --n;
       bits <<= e & 0xFF;
@@ -405,13 +403,10 @@ void Lh5FastDecoder::DecodeFast(int64_t& remaining) {
         *out++ = static_cast<uint8_t>(s);
         continue;
       }
-      uint32_t pe = positions[bits >> (64 - kPosBits)];
-      if ((pe & kLink) != 0) [[unlikely]] {
-        if ((pe & kBad) != 0) {
-          failLookup = kPosBits;  // the match symbol is consumed
-          break;
-        }
-        pe = positions[(pe >> 16) + ((bits << kPosBits) >> (64 - ((pe >> 8) & 31)))];
+      uint32_t pe = LookupTop<kPosBits>(positions, bits);
+      if ((pe & kBad) != 0) [[unlikely]] {
+        failLookup = kPosBits;  // the match symbol is consumed
+        break;
       }
       // The class code and its extra bits as one number: the entry's
       // adjustment turns it into the position.

@@ -176,6 +176,18 @@ void Lh5Encoder::InsertPosition() { InsertPositionInline(); }
 
 void Lh5Encoder::DeletePosition() { DeletePositionInline(); }
 
+// Copies into the window from `at` on what the frame's current block can
+// deliver plainly, up to the window's end; 0 when the next byte needs the
+// byte operation (a refill, the end of the input, an abort).
+int32_t Lh5Encoder::TakeSourceRun(int32_t at) {
+  const int32_t avail = frame_.SourceAvailable();
+  if (avail <= 0 || frame_.SourceExhausted) return 0;
+  const int32_t k = std::min(avail, Lh5WindowEnd - at);
+  std::memcpy(&Lh5Window[at], frame_.SourcePeek(), static_cast<size_t>(k));
+  frame_.SourceSkip(k);
+  return k;
+}
+
 // Keeps the last window and the look-ahead and refills above them; leaf
 // numbers stay as they are and are read one window lower from now on.
 void Lh5Encoder::SlideWindow() {
@@ -187,10 +199,7 @@ void Lh5Encoder::SlideWindow() {
   int32_t i = Lh5SlideCopy;
   int32_t n = 0;
   while (i < Lh5WindowEnd) {
-    if (const int32_t avail = frame_.SourceAvailable(); avail > 0 && !frame_.SourceExhausted) {
-      const int32_t k = std::min(avail, Lh5WindowEnd - i);
-      std::memcpy(&Lh5Window[i], frame_.SourcePeek(), static_cast<size_t>(k));
-      frame_.SourceSkip(k);
+    if (const int32_t k = TakeSourceRun(i); k > 0) {
       i += k;
       n += k;
       continue;
@@ -226,10 +235,7 @@ void Lh5Encoder::Encode() {
   Lh5Remaining = 0;
   int32_t i = Lh5FirstPos;
   while (i < Lh5WindowEnd) {
-    if (const int32_t avail = frame_.SourceAvailable(); avail > 0 && !frame_.SourceExhausted) {
-      const int32_t k = std::min(avail, Lh5WindowEnd - i);
-      std::memcpy(&Lh5Window[i], frame_.SourcePeek(), static_cast<size_t>(k));
-      frame_.SourceSkip(k);
+    if (const int32_t k = TakeSourceRun(i); k > 0) {
       i += k;
       Lh5Remaining += k;
       continue;

@@ -150,6 +150,7 @@ class Lh5Encoder {
   void InsertPositionInline();
   void DeletePositionInline();
   void SlideWindow();
+  int32_t TakeSourceRun(int32_t at);
 
   CodecFrame& frame_;
 };
