@@ -164,18 +164,6 @@ inline uint32_t LookupTop(const uint32_t* table, uint64_t bits) {
 
 }  // namespace
 
-void Lh5FastDecoder::FlushPending() {
-  if (Write > Pending) Frame.WriteDestBytes(Out + Pending, Write - Pending);
-  Pending = Write;
-}
-
-void Lh5FastDecoder::Slide() {
-  FlushPending();
-  std::memmove(Out, Out + Write - kHistory, kHistory);
-  Write = kHistory;
-  Pending = kHistory;
-}
-
 void Lh5FastDecoder::FillBits() {
   while (Count < 16) {
     uint8_t b = 0;

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "codec/frame.h"
+#include "codec/linear_output.h"
 #include "codec/lh5_format.h"
 
 namespace qx {
@@ -30,7 +31,10 @@ void Lh5DecodeReference(CodecFrame& frame, int32_t DestSize);
 
 namespace lh5 {
 
-class Lh5FastDecoder {
+// Output through a linear window that starts with the reference ring's
+// spaces. A symbol may start just below kSlideAt and write 256 bytes; the
+// block copies write up to 15 beyond.
+class Lh5FastDecoder : private LinearOutput<Lh5WindowSize, Lh5MaxMatch + 16> {
  public:
   explicit Lh5FastDecoder(CodecFrame& frame) : Frame(frame) {}
   Lh5FastDecoder(const Lh5FastDecoder&) = delete;
@@ -63,21 +67,12 @@ class Lh5FastDecoder {
   static constexpr int kLenCodeTableSize = (1 << kLenCodeBits) + Lh5LenCodeCount * 256 / 9 + 1;
 
  private:
-  // Linear output: the 8192 bytes before Write are the window (spaces at
-  // the start, like the reference's ring); pending output starts at
-  // Pending. When Write passes kSlideAt the pending bytes go to the frame
-  // and the last 8192 bytes move to the front.
-  static constexpr int32_t kHistory = Lh5WindowSize;
-  static constexpr int32_t kSlideAt = kHistory + 65536;
-  // A symbol may start just below kSlideAt and write 256 bytes; the block
-  // copies write up to 15 beyond.
-  static constexpr int32_t kOutSize = kSlideAt + Lh5MaxMatch + 16;
   // Unread bytes in the block below which the word reader is not worth
   // starting.
   static constexpr int32_t kFastEntry = 64;
 
-  void FlushPending();
-  void Slide();
+  void FlushPending() { FlushPendingTo(Frame); }
+  void Slide() { SlideTo(Frame); }
 
   // The exact reader: Bits holds Count unread bits, left-aligned, and zeros
   // below them; between operations Count is 16..23, as the reference holds
@@ -115,14 +110,11 @@ class Lh5FastDecoder {
   uint64_t Bits = 0;
   int32_t Count = 0;
   int32_t BlockRemaining = 0;  // symbols left in the block (a size field of 0 gives 65536)
-  int32_t Write = kHistory;
-  int32_t Pending = kHistory;
   uint32_t SymbolTable[kSymbolTableSize];
   uint32_t PosTable[kPosTableSize];
   uint32_t LenCodeTable[kLenCodeTableSize];
   uint8_t SymbolLen[Lh5SymbolCount + 1];
   uint8_t AuxLen[1 << Lh5LenCodeCountBits];
-  uint8_t Out[kOutSize];
 };
 
 }  // namespace lh5

@@ -147,18 +147,6 @@ inline int32_t LzhExchange(uint16_t* freq, int16_t* child, int16_t* parent, int3
 
 void LzhFastDecoder::LzhUpdateTree(const int16_t* path, int32_t depth) { UpdatePath(path, depth); }
 
-void LzhFastDecoder::FlushPending() {
-  if (Write > Pending) Frame.WriteDestBytes(Out + Pending, Write - Pending);
-  Pending = Write;
-}
-
-void LzhFastDecoder::Slide() {
-  FlushPending();
-  std::memmove(Out, Out + Write - kHistory, kHistory);
-  Write = kHistory;
-  Pending = kHistory;
-}
-
 void LzhFastDecoder::CopyMatch(int32_t position, int32_t length) {
   uint8_t* dst = Out + Write;
   const uint8_t* src = dst - position - 1;

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "codec/frame.h"
+#include "codec/linear_output.h"
 #include "codec/lzh_codec.h"
 
 namespace qx {
@@ -30,7 +31,10 @@ void LzhDecodeReference(CodecFrame& frame, int32_t DestSize);
 
 namespace lzh {
 
-class LzhFastDecoder {
+// Output through a linear window that starts with the reference ring's
+// fill. A match may start just below kSlideAt and runs 60 bytes; the word
+// copy writes up to 7 beyond.
+class LzhFastDecoder : private LinearOutput<LzhWindowSize, LzhMaxMatch + 8> {
  public:
   explicit LzhFastDecoder(CodecFrame& frame) : Frame(frame) {}
   LzhFastDecoder(const LzhFastDecoder&) = delete;
@@ -61,16 +65,6 @@ class LzhFastDecoder {
   int16_t HuffParent[kParentSink + 1];
 
  private:
-  // Linear output: the 4096 bytes before Write are the window (spaces at
-  // the start, like the reference's ring); pending output starts at
-  // Pending. When Write passes kSlideAt the pending bytes go to the frame
-  // and the last 4096 bytes move to the front.
-  static constexpr int32_t kHistory = LzhWindowSize;
-  static constexpr int32_t kSlideAt = kHistory + 65536;
-  // A match may start just below kSlideAt and runs 60 bytes; the word copy
-  // writes up to 7 beyond.
-  static constexpr int32_t kOutSize = kSlideAt + LzhMaxMatch + 8;
-
   // The fast loop runs while the block holds at least this many unloaded
   // bytes at the start of a symbol: the word refill takes up to 7, and the
   // reference never reads more than 2 bytes beyond the bits it has used.
@@ -82,11 +76,11 @@ class LzhFastDecoder {
 
   // LzhUpdateTree's body, inlined into the decode loops.
   void UpdatePath(const int16_t* path, int32_t depth);
-  void FlushPending();
+  void FlushPending() { FlushPendingTo(Frame); }
   void SlideIfFull() {
     if (Write >= kSlideAt) Slide();
   }
-  void Slide();
+  void Slide() { SlideTo(Frame); }
   void PutLiteral(uint8_t b) { Out[Write++] = b; }
   void CopyMatch(int32_t position, int32_t length);
 
@@ -115,10 +109,7 @@ class LzhFastDecoder {
   CodecFrame& Frame;
   uint64_t Bits = 0;
   int32_t Count = 0;
-  int32_t Write = kHistory;
-  int32_t Pending = kHistory;
   int16_t Path[LzhNodeCount];  // the walk's slots, root first
-  uint8_t Out[kOutSize];
 };
 
 }  // namespace lzh
