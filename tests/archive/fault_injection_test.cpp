@@ -130,7 +130,13 @@ class ExtractionFaultTest : public ::testing::TestWithParam<FaultCase> {
   // fails there leaves, since the codec frame reads a failed read as the
   // end of the body and the stored copy fails on it.
   Outcome ExpandBodyPrefix(const Member& m, int64_t length) {
-    TMemoryStream source(Bytes(m.Raw.Body.begin(), m.Raw.Body.begin() + length)), dest;
+    TMemoryStream source(Bytes(m.Raw.Body.begin(), m.Raw.Body.begin() + length));
+    return ExpandBody(m, source);
+  }
+
+  // ExpandMember of the member's body read from Source.
+  Outcome ExpandBody(const Member& m, TStream& source) {
+    TMemoryStream dest;
     Outcome outcome;
     try {
       component_.ExpandMember(dest, source, static_cast<int32_t>(m.Raw.Body.size()), *m.Raw.ExpandedSize,
@@ -238,17 +244,9 @@ TEST_P(ExtractionFaultTest, ShortReadsOfABodyGiveTheSameResult) {
   for (const std::vector<int32_t>& limits :
        {std::vector<int32_t>{1, 8191}, {8191}, {3, 8192, 700}, {4096, 1, 8000, 17}}) {
     SCOPED_TRACE(::testing::PrintToString(limits));
-    TMemoryStream inner(m.Raw.Body), dest;
+    TMemoryStream inner(m.Raw.Body);
     test::TShortReadStream source(inner, limits);
-    Outcome outcome;
-    try {
-      component_.ExpandMember(dest, source, static_cast<int32_t>(m.Raw.Body.size()), *m.Raw.ExpandedSize,
-                               static_cast<int32_t>(*m.Raw.Checksum), m.Raw.Method, kMethodIds[m.Raw.Method],
-                               m.Raw.LockFlag);
-    } catch (const Exception& e) {
-      outcome.Error = e.ClassName();
-    }
-    outcome.Dest = dest.Data();
+    const Outcome outcome = ExpandBody(m, source);
     if (m.Raw.Method == kMethodStored) {
       EXPECT_EQ(outcome, (Outcome{{}, "EReadError"}));
     } else {
