@@ -151,4 +151,68 @@ inline Bytes RandomBytes(size_t size, uint32_t seed) {
   return data;
 }
 
+// The two decoders of one method.
+struct DecoderPair {
+  DecodeFn Reference;
+  DecodeFn Fast;
+  uint8_t Method;
+
+  Outcome ExpectSame(const Bytes& body, int32_t destSize, const Options& options = {}) const {
+    return difftest::ExpectSame(Reference, Fast, body, destSize, options);
+  }
+  Bytes Encode(const Bytes& input, int32_t key = 0) const { return difftest::Encode(Method, input, key); }
+};
+
+// The same outcome whatever sizes the source's reads come in.
+inline void ExpectSameOverChunkings(const DecoderPair& d, const Bytes& data,
+                                    const std::vector<std::vector<int32_t>>& chunkings) {
+  const Bytes body = d.Encode(data);
+  for (const auto& chunks : chunkings) {
+    SCOPED_TRACE(::testing::PrintToString(chunks));
+    Options options;
+    options.Chunks = chunks;
+    d.ExpectSame(body, static_cast<int32_t>(data.size()), options);
+  }
+}
+
+// A locked body stored scrambled unscrambles to the plain data, read in
+// whole blocks or odd pieces; a key without the lock flag leaves the body
+// as it is.
+inline void ExpectKeysAndLocking(const DecoderPair& d, const Bytes& data) {
+  const auto size = static_cast<int32_t>(data.size());
+  const int32_t key = 0x5A17C3E9;
+  Options locked;
+  locked.Key = key;
+  locked.Locked = true;
+  for (const std::vector<int32_t>& chunks : {std::vector<int32_t>{}, std::vector<int32_t>{3, 8192, 5}}) {
+    locked.Chunks = chunks;
+    EXPECT_TRUE(d.ExpectSame(d.Encode(data, key), size, locked).Output == data);
+  }
+  Options keyOnly;
+  keyOnly.Key = key;
+  EXPECT_TRUE(d.ExpectSame(d.Encode(data), size, keyOnly).Output == data);
+}
+
+// The reports with the output written at each one, ending at 100; then an
+// abort at the first, second or fourth report, for good or only once, in
+// whole blocks and in odd pieces.
+inline void ExpectSameReportsAndAborts(const DecoderPair& d, const Bytes& data) {
+  const Bytes body = d.Encode(data);
+  const auto size = static_cast<int32_t>(data.size());
+  const Outcome plain = d.ExpectSame(body, size);
+  ASSERT_GE(plain.Reports.size(), 3u);
+  EXPECT_EQ(plain.Reports.back().Percent, 100);
+  for (const int32_t abortAt : {0, 1, 3}) {
+    for (const bool resume : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "abort at " << abortAt << (resume ? " once" : ""));
+      Options options;
+      options.AbortAt = abortAt;
+      options.ResumeAfterAbort = resume;
+      d.ExpectSame(body, size, options);
+      options.Chunks = {8192, 13};
+      d.ExpectSame(body, size, options);
+    }
+  }
+}
+
 }  // namespace qx::difftest

@@ -29,12 +29,14 @@ using lh5test::Block;
 using lh5test::Code;
 using lh5test::Item;
 
+constexpr DecoderPair kLh5{&Lh5DecodeReference, &Lh5Decode, 4};
+
 // Both decoders on the same body; identical outcomes required.
 Outcome ExpectSameAsReference(const Bytes& body, int32_t destSize, const Options& options = {}) {
-  return ExpectSame(&Lh5DecodeReference, &Lh5Decode, body, destSize, options);
+  return kLh5.ExpectSame(body, destSize, options);
 }
 
-Bytes Encode(const Bytes& input, int32_t key = 0) { return difftest::Encode(4, input, key); }
+Bytes Encode(const Bytes& input, int32_t key = 0) { return kLh5.Encode(input, key); }
 
 // Inputs made here: incompressible, text-like with a skewed alphabet and
 // near and far repeats, short-period runs (overlapping copies of every
@@ -113,55 +115,15 @@ TEST(Lh5DecodeFast, ShortReadsAndStalls) {
   // those the reference reads only zero bits).
   const std::vector<std::vector<int32_t>> chunkings = {
       {1}, {7}, {21, 22, 23, 63, 64, 65}, {1000, 3}, {8192, 0, 5000}, {0, 2, 0, 40, 9000}, {300, 1, 1, 1, 1, 1, 1}};
-  const Bytes data = TextLike(120000, 5);
-  const Bytes body = Encode(data);
-  for (const auto& chunks : chunkings) {
-    SCOPED_TRACE(::testing::PrintToString(chunks));
-    Options options;
-    options.Chunks = chunks;
-    ExpectSameAsReference(body, static_cast<int32_t>(data.size()), options);
-  }
+  ExpectSameOverChunkings(kLh5, TextLike(120000, 5), chunkings);
 }
 
-TEST(Lh5DecodeFast, KeysAndLocking) {
-  const Bytes data = Shifting(60000, 6);
-  const int32_t size = static_cast<int32_t>(data.size());
-  // A locked body stored scrambled unscrambles to the plain decode.
-  const int32_t key = 0x5A17C3E9;
-  Options locked;
-  locked.Key = key;
-  locked.Locked = true;
-  for (const std::vector<int32_t>& chunks : {std::vector<int32_t>{}, std::vector<int32_t>{3, 8192, 5}}) {
-    locked.Chunks = chunks;
-    EXPECT_TRUE(ExpectSameAsReference(Encode(data, key), size, locked).Output == data);
-  }
-  // A key without the lock flag leaves the body as it is.
-  Options keyOnly;
-  keyOnly.Key = key;
-  EXPECT_TRUE(ExpectSameAsReference(Encode(data), size, keyOnly).Output == data);
-}
+TEST(Lh5DecodeFast, KeysAndLocking) { ExpectKeysAndLocking(kLh5, Shifting(60000, 6)); }
 
 TEST(Lh5DecodeFast, ProgressReportsAndAborts) {
-  const Bytes data = Shifting(200000, 7);
-  const Bytes body = Encode(data);
-  const int32_t size = static_cast<int32_t>(data.size());
-  // The reports and the output written at each one.
-  const Outcome plain = ExpectSameAsReference(body, size);
-  ASSERT_GE(plain.Reports.size(), 3u);
-  EXPECT_EQ(plain.Reports.back().Percent, 100);
   // An abort makes the rest of the input read as zero bits, which soon
   // decode to a bad table or to filler up to DestSize.
-  for (const int32_t abortAt : {0, 1, 3}) {
-    for (const bool resume : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "abort at " << abortAt << (resume ? " once" : ""));
-      Options options;
-      options.AbortAt = abortAt;
-      options.ResumeAfterAbort = resume;
-      ExpectSameAsReference(body, size, options);
-      options.Chunks = {8192, 13};
-      ExpectSameAsReference(body, size, options);
-    }
-  }
+  ExpectSameReportsAndAborts(kLh5, Shifting(200000, 7));
 }
 
 TEST(Lh5DecodeFast, DestSizeEdges) {

@@ -23,12 +23,14 @@ namespace {
 
 using namespace difftest;
 
+constexpr DecoderPair kLzh{&LzhDecodeReference, &LzhDecode, 2};
+
 // Both decoders on the same body; identical outcomes required.
 Outcome ExpectSameAsReference(const Bytes& body, int32_t destSize, const Options& options = {}) {
-  return ExpectSame(&LzhDecodeReference, &LzhDecode, body, destSize, options);
+  return kLzh.ExpectSame(body, destSize, options);
 }
 
-Bytes Encode(const Bytes& input, int32_t key = 0) { return difftest::Encode(2, input, key); }
+Bytes Encode(const Bytes& input, int32_t key = 0) { return kLzh.Encode(input, key); }
 
 // Inputs made here: incompressible, text-like with a skewed alphabet and
 // repeats, runs, and a mix whose statistics change halfway (so the tree is
@@ -104,55 +106,15 @@ TEST(LzhDecodeFast, ShortReadsAndStalls) {
   // reference a byte of zeros and a fresh read at the next byte).
   const std::vector<std::vector<int32_t>> chunkings = {
       {1}, {7}, {15, 16, 17, 31, 32, 33}, {1000, 3}, {8192, 0, 5000}, {0, 2, 0, 40, 9000}};
-  const Bytes data = TextLike(120000, 5);
-  const Bytes body = Encode(data);
-  for (const auto& chunks : chunkings) {
-    SCOPED_TRACE(::testing::PrintToString(chunks));
-    Options options;
-    options.Chunks = chunks;
-    ExpectSameAsReference(body, static_cast<int32_t>(data.size()), options);
-  }
+  ExpectSameOverChunkings(kLzh, TextLike(120000, 5), chunkings);
 }
 
-TEST(LzhDecodeFast, KeysAndLocking) {
-  const Bytes data = Shifting(60000, 6);
-  const int32_t size = static_cast<int32_t>(data.size());
-  // A locked body stored scrambled unscrambles to the plain decode.
-  const int32_t key = 0x5A17C3E9;
-  Options locked;
-  locked.Key = key;
-  locked.Locked = true;
-  for (const std::vector<int32_t>& chunks : {std::vector<int32_t>{}, std::vector<int32_t>{3, 8192, 5}}) {
-    locked.Chunks = chunks;
-    EXPECT_TRUE(ExpectSameAsReference(Encode(data, key), size, locked).Output == data);
-  }
-  // A key without the lock flag leaves the body as it is.
-  Options keyOnly;
-  keyOnly.Key = key;
-  EXPECT_TRUE(ExpectSameAsReference(Encode(data), size, keyOnly).Output == data);
-}
+TEST(LzhDecodeFast, KeysAndLocking) { ExpectKeysAndLocking(kLzh, Shifting(60000, 6)); }
 
 TEST(LzhDecodeFast, ProgressReportsAndAborts) {
-  const Bytes data = TextLike(200000, 7);
-  const Bytes body = Encode(data);
-  const int32_t size = static_cast<int32_t>(data.size());
-  // The reports and the output written at each one.
-  const Outcome plain = ExpectSameAsReference(body, size);
-  ASSERT_GE(plain.Reports.size(), 3u);
-  EXPECT_EQ(plain.Reports.back().Percent, 100);
   // An abort makes the rest of the input read as zero bits; answering -1
   // once lets the block after the aborted one read normally again.
-  for (const int32_t abortAt : {0, 1, 3}) {
-    for (const bool resume : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "abort at " << abortAt << (resume ? " once" : ""));
-      Options options;
-      options.AbortAt = abortAt;
-      options.ResumeAfterAbort = resume;
-      ExpectSameAsReference(body, size, options);
-      options.Chunks = {8192, 13};
-      ExpectSameAsReference(body, size, options);
-    }
-  }
+  ExpectSameReportsAndAborts(kLzh, TextLike(200000, 7));
 }
 
 TEST(LzhDecodeFast, DestSizeEdges) {
