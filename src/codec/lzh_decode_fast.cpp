@@ -136,13 +136,15 @@ inline int32_t LzhExchange(uint16_t* freq, int16_t* child, int16_t* parent, int3
       c = path[i];
     }
   }
-  // The reference's climb, from wherever the path was left.
-  while (c != 0) {
+  // The reference's climb, from wherever the path was left. It counts c
+  // before testing it: after a rebuild the leaf can sit in slot 0, the
+  // lightest, which is also the root's parent entry.
+  do {
     const auto k = static_cast<uint16_t>(HuffFreq[c] + 1);
     HuffFreq[c] = k;
     if (k > HuffFreq[c + 1]) c = LzhExchange(HuffFreq, HuffChild, HuffParent, c, k);
     c = HuffParent[c];
-  }
+  } while (c != 0);
 }
 
 void LzhFastDecoder::LzhUpdateTree(const int16_t* path, int32_t depth) { UpdatePath(path, depth); }
