@@ -15,6 +15,7 @@
 
 #include "codec/codecs.h"
 #include "codec/decoder_differential.h"
+#include "codec/lzh_codec.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 
@@ -142,6 +143,48 @@ TEST(LzhDecodeFast, DestSizeEdges) {
   for (int32_t destSize = 20000; destSize < 20100; ++destSize) {
     SCOPED_TRACE(destSize);
     ExpectSameAsReference(body, destSize);
+  }
+}
+
+// A body that always codes the symbol of node 0, the lightest leaf (a match
+// with position 0). The rebuild keeps the leaves in order, so at every
+// rebuild the symbol just decoded lands in node 0 again, whose slot number
+// is also the parent entry that ends the climb.
+Bytes LightestLeafBody(int32_t symbols, int32_t& expandedSize) {
+  TCodecSettings settings;
+  settings.UnlimitedOutput = true;
+  TMemoryStream source;
+  TMemoryStream dest;
+  auto frame = std::make_unique<CodecFrame>(settings, dest, source, 0, false, false);
+  auto encoder = std::make_unique<lzh::LzhEncoder>(*frame);
+  encoder->LzhStartHuffman();
+  expandedSize = 0;
+  for (int32_t n = 0; n < symbols; ++n) {
+    const int32_t s = encoder->HuffChild[0] - lzh::LzhNodeCount;
+    encoder->LzhPutSymbol(s);
+    if (s < 256) {
+      ++expandedSize;
+    } else {
+      encoder->LzhPutPosition(0);
+      expandedSize += lzh::LzhSymbolLength(s);
+    }
+  }
+  encoder->LzhFlushBits();
+  frame->FlushFinal();
+  return dest.Data();
+}
+
+TEST(LzhDecodeFast, RebuildsThatPutTheDecodedLeafFirst) {
+  // 100000 symbols pass five rebuilds; read in whole blocks (the word reader)
+  // and in pieces too short for it (the exact reader).
+  int32_t size = 0;
+  const Bytes body = LightestLeafBody(100000, size);
+  for (const std::vector<int32_t>& chunks : {std::vector<int32_t>{}, std::vector<int32_t>{7}}) {
+    SCOPED_TRACE(::testing::PrintToString(chunks));
+    Options options;
+    options.Chunks = chunks;
+    const Outcome fast = ExpectSameAsReference(body, size, options);
+    EXPECT_EQ(fast.Output.size(), static_cast<size_t>(size));
   }
 }
 
