@@ -126,9 +126,6 @@ class LzhCodecState {
   // Decoder bit input: unread bits with the next one in bit 15.
   uint16_t LzhInBits = 0;
   uint8_t LzhInCount = 0;
-  // Encoder bit output: pending bits left-aligned, 0..7 between calls.
-  uint16_t LzhOutBits = 0;
-  uint8_t LzhOutCount = 0;
 };
 
 // Expands one body into exactly DestSize bytes (or up to 59 more when the
@@ -255,22 +252,37 @@ class LzhEncoder : public LzhCodecState {
 
   // REQUIRES: 1 <= n <= 16 and the bits of v below its top n are zero.
   void LzhPutBits(int32_t n, uint16_t v) {
-    const int32_t oldCount = LzhOutCount;
-    LzhOutBits = static_cast<uint16_t>(LzhOutBits | (v >> oldCount));
-    int32_t m = oldCount + n;
-    if (m >= 8) {
-      Frame.WriteDestByte(static_cast<uint8_t>(LzhOutBits >> 8));
-      m -= 8;
-      if (m >= 8) {
-        Frame.WriteDestByte(static_cast<uint8_t>(LzhOutBits));
-        m -= 8;
-        // What is left are the bits of v that did not fit beside the old ones.
-        LzhOutBits = oldCount == 0 ? 0 : static_cast<uint16_t>(v << (16 - oldCount));
-      } else {
-        LzhOutBits = static_cast<uint16_t>(LzhOutBits << 8);
+    // Pending bits sit left-aligned in 64 bits; whole 32-bit words go to
+    // OutBytes as soon as they are complete, so at most 31 bits wait.
+    OutAcc |= static_cast<uint64_t>(v) << (48 - OutCount);
+    OutCount += n;
+    if (OutCount >= 32) {
+      const auto word = static_cast<uint32_t>(OutAcc >> 32);
+      OutBytes[OutFill] = static_cast<uint8_t>(word >> 24);
+      OutBytes[OutFill + 1] = static_cast<uint8_t>(word >> 16);
+      OutBytes[OutFill + 2] = static_cast<uint8_t>(word >> 8);
+      OutBytes[OutFill + 3] = static_cast<uint8_t>(word);
+      OutFill += 4;
+      OutAcc <<= 32;
+      OutCount -= 32;
+      if (OutFill == OutBytesSize) {
+        Frame.WriteDestBytes(OutBytes, OutFill);
+        OutFill = 0;
       }
     }
-    LzhOutCount = static_cast<uint8_t>(m);
+  }
+  // Hands every completed byte to the frame; a partial byte stays pending.
+  // The encoder calls it before each input refill, so the frame has seen
+  // every completed byte, in order, whenever it reads, reports progress or
+  // stops, as if each byte had been written at once.
+  void LzhFlushOutput() {
+    while (OutCount >= 8) {
+      OutBytes[OutFill++] = static_cast<uint8_t>(OutAcc >> 56);
+      OutAcc <<= 8;
+      OutCount -= 8;
+    }
+    if (OutFill > 0) Frame.WriteDestBytes(OutBytes, OutFill);
+    OutFill = 0;
   }
   // Writes the current code of s, which may be longer than 16 bits, and
   // counts s in the tree.
@@ -296,8 +308,12 @@ class LzhEncoder : public LzhCodecState {
     LzhPutBits(LzhPosition.LzhPosCodeLen[u], static_cast<uint16_t>(LzhPosition.LzhPosCode[u] << 8));
     LzhPutBits(6, static_cast<uint16_t>((p & 63) << 10));
   }
+  // Writes out everything, the last partial byte padded with zero bits.
   void LzhFlushBits() {
-    if (LzhOutCount > 0) Frame.WriteDestByte(static_cast<uint8_t>(LzhOutBits >> 8));
+    LzhFlushOutput();
+    if (OutCount > 0) Frame.WriteDestByte(static_cast<uint8_t>(OutAcc >> 56));
+    OutAcc = 0;
+    OutCount = 0;
   }
 
   // Node n (0..4095) is the string of up to 60 bytes at LzhWindow[n].
@@ -312,6 +328,20 @@ class LzhEncoder : public LzhCodecState {
  private:
   void InsertStringInline(int32_t r);
   void DeleteStringInline(int32_t n);
+  // The next input byte; the completed output goes to the frame first when
+  // the byte needs a refill.
+  uint8_t ReadSourceByte() {
+    if (Frame.SourceAvailable() == 0) LzhFlushOutput();
+    return Frame.ReadSourceByte();
+  }
+
+  // Output bits not yet handed on, left-aligned, and their number (0..31
+  // between calls); the completed bytes wait in OutBytes.
+  static constexpr int32_t OutBytesSize = 256;
+  uint64_t OutAcc = 0;
+  int32_t OutCount = 0;
+  uint8_t OutBytes[OutBytesSize];
+  int32_t OutFill = 0;
   // The eight bytes at b as a big-endian number: comparing two such numbers
   // compares the byte strings.
   static uint64_t LoadBigEndian(const uint8_t* b) {

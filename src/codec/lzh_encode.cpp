@@ -154,7 +154,7 @@ void LzhEncoder::Encode() {
   int32_t r = LzhStartPosition;  // current position, 60 behind s
   int32_t len = 0;               // input bytes from r on
   while (len < LzhMaxMatch) {
-    const uint8_t c = Frame.ReadSourceByte();
+    const uint8_t c = ReadSourceByte();
     if (Frame.SourceExhausted) break;
     LzhWindow[r + len] = c;
     ++len;
@@ -174,7 +174,7 @@ void LzhEncoder::Encode() {
     const int32_t last = MatchLength;
     int32_t i = 0;
     for (; i < last; ++i) {
-      const uint8_t c = Frame.ReadSourceByte();
+      const uint8_t c = ReadSourceByte();
       if (Frame.SourceExhausted) break;
       DeleteStringInline(s);
       LzhWindow[s] = c;

@@ -20,8 +20,6 @@ void LzhCodecState::LzhStartHuffman() {
   HuffFreq[LzhNodeCount] = 0xFFFF;
   HuffChild[LzhNodeCount] = 0;
   HuffParent[LzhRoot] = 0;
-  LzhOutBits = 0;
-  LzhOutCount = 0;
   LzhInBits = 0;
   LzhInCount = 0;
 }
