@@ -18,7 +18,11 @@ using tools::PathText;
 namespace {
 
 std::string MethodName(uint8_t method) {
-  return method < 5 ? kMethodIds[method] : "?" + std::to_string(method);
+  if (method < 5) return kMethodIds[method];
+  // Appended rather than "?" + ...: GCC 12 warns falsely (-Wrestrict) on that.
+  std::string name = "?";
+  name += std::to_string(method);
+  return name;
 }
 
 std::string Ratio(int64_t packed, int64_t size) {
