@@ -99,7 +99,8 @@ bool TArchiveReader::Next() {
   const TMemberHeaderRead read = ReadMemberHeaderAndName(archive_, h, member_.Name);
   if (read == TMemberHeaderRead::Ended || passed_ >= header_.TotalSize) {
     done_ = true;
-    if (read == TMemberHeaderRead::Ended && passed_ < header_.TotalSize && options_.CutOff == Options::TCutOff::Refuse) {
+    const bool cutOff = read == TMemberHeaderRead::Ended && passed_ < header_.TotalSize;
+    if (cutOff && options_.CutOff == Options::TCutOff::Refuse) {
       throw EArchiveDamaged("Damaged archive: the archive ends before its members add up to its total size (cut off?)");
     }
     return false;

@@ -60,7 +60,8 @@ std::vector<WalkCase> WalkCases() {
   cutLh5.CompressedSize = 50;
   RawMember cutStored{"s", ToBytes("xyz")};
   cutStored.CompressedSize = 50;
-  const std::string pastEnd = "EArchiveDamaged: Damaged archive: the body of member \"s\" runs past the end of the file";
+  const std::string pastEnd =
+      "EArchiveDamaged: Damaged archive: the body of member \"s\" runs past the end of the file";
   return {
       {"empty file", {}, "", " / EArchiveDamaged: Not an archive: the file is empty"},
       {"shorter than a header", Bytes(two.begin(), two.begin() + 20), "",
