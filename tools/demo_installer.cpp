@@ -12,7 +12,8 @@
 
 #include "archive/archive_format.h"
 #include "archive/inst_compress.h"
-#include "common/archive_walk.h"
+#include "archive/archive_reader.h"
+#include "common/display_name.h"
 #include "common/file_io.h"
 #include "common/member_path.h"
 
@@ -26,23 +27,25 @@ constexpr const char* kName = "QXInstall";
 // Installs the members; returns the number of failures.
 int InstallMembers(const std::string& archive, const fs::path& target, int& installed) {
   qx::TQXInstCompress component;
-  qx::tools::TArchiveWalk walk(archive, component);
-  qx::tools::TArchiveEntry entry;
+  qx::TArchiveReader reader(archive, component, qx::kStrictReading);
   int failed = 0;
-  while (walk.Next(entry)) {
+  while (reader.Next()) {
+    const qx::TArchiveMember& entry = reader.Member();
     if (qx::SameNameIgnoringAsciiCase(entry.Name, qx::kInstallerMemberName)) continue;
     try {
       const fs::path relative = qx::tools::MemberRelativePath(entry.Name);
       qx::tools::PrepareMemberDirectories(target, relative);
       const fs::path file = target / relative;
       qx::tools::TAtomicOutput output(file);
-      walk.Expand(entry, output.Stream());
+      reader.Expand(output.Stream());
       output.Commit();
       qx::tools::SetFileDosTime(file, entry.Header.FileDate);
-      std::printf("  installed %s (%d bytes)\n", PathText(relative).c_str(), entry.Header.ExpandedSize);
+      std::printf("  installed %s (%d bytes)\n", qx::tools::DisplayName(PathText(relative)).c_str(),
+                  entry.Header.ExpandedSize);
       ++installed;
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s: %s: %s\n", kName, entry.Name.c_str(), error.what());
+      std::fprintf(stderr, "%s: %s: %s\n", kName, qx::tools::DisplayName(entry.Name).c_str(),
+                   qx::tools::DisplayName(error.what()).c_str());
       ++failed;
     }
   }

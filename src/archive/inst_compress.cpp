@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/archive_reader.h"
 #include "codec/frame.h"
 
 namespace qx {
@@ -52,27 +53,8 @@ uint8_t TQXInstCompress::RecognizeMethod(const std::string& CompressID) {
   throw EUnrecognizedCompressionMethod("Unrecognized compression method: \"" + CompressID + "\" in header");
 }
 
-namespace {
-
-enum class MemberHeaderRead { Complete, Ended, NegativeNameLength };
-
-MemberHeaderRead ReadMemberHeaderAndName(TStream& Stream, TMemberHeader& Header, std::string& Name) {
-  uint8_t bytes[TMemberHeader::kSize];
-  if (Stream.Read(bytes, TMemberHeader::kSize) != TMemberHeader::kSize) return MemberHeaderRead::Ended;
-  Header = TMemberHeader::Decode(bytes);
-  if (Header.NameLength < 0) {
-    Name.clear();
-    return MemberHeaderRead::NegativeNameLength;
-  }
-  Name.assign(static_cast<size_t>(Header.NameLength), '\0');
-  if (Stream.Read(Name.data(), Header.NameLength) != Header.NameLength) return MemberHeaderRead::Ended;
-  return MemberHeaderRead::Complete;
-}
-
-}  // namespace
-
 bool TQXInstCompress::ReadMemberHeader(TStream& Stream, TMemberHeader& Header, std::string& Name) {
-  return ReadMemberHeaderAndName(Stream, Header, Name) == MemberHeaderRead::Complete;
+  return ReadMemberHeaderAndName(Stream, Header, Name) == TMemberHeaderRead::Complete;
 }
 
 void TQXInstCompress::ExpandFile(const std::string& ArchiveName, TStream& Dest, const std::string& MemberName) {
@@ -81,41 +63,9 @@ void TQXInstCompress::ExpandFile(const std::string& ArchiveName, TStream& Dest, 
 }
 
 void TQXInstCompress::ExpandFile(TStream& file, TStream& Dest, const std::string& MemberName) {
-  TArchiveHeader header;
-  std::string compressID;
-  ReadArchiveHeader(file, header, compressID);
-  const int64_t fileSize = file.Size();
-
-  int32_t passed = 0;
-  TMemberHeader member;
-  std::string name;
-  while (true) {
-    const MemberHeaderRead read = ReadMemberHeaderAndName(file, member, name);
-    if (read == MemberHeaderRead::Ended || passed >= header.TotalSize) break;
-    // Damage is reported when the walk reaches it, never passed over in
-    // silence: a negative length would move the walk backwards.
-    if (read == MemberHeaderRead::NegativeNameLength) {
-      throw EArchiveDamaged("Damaged archive: a member header has a negative name length");
-    }
-    if (member.CompressedSize < 0) {
-      throw EArchiveDamaged("Damaged archive: member \"" + name + "\" has a negative compressed size");
-    }
-    const int64_t bodyStart = file.Position();
-    const int64_t bodyEnd = bodyStart + member.CompressedSize;
-    const bool matches = SameNameIgnoringAsciiCase(name, MemberName);
-    // A stored body that runs short ends in the stream copy's read error
-    // after the chunks it could copy; every other short body is refused.
-    if (bodyEnd > fileSize && !(matches && member.Method == kMethodStored)) {
-      throw EArchiveDamaged("Damaged archive: the body of member \"" + name + "\" runs past the end of the file");
-    }
-    if (matches) {
-      ExpandMember(Dest, file, member.CompressedSize, member.ExpandedSize, member.Checksum, member.Method,
-                   compressID, member.LockFlag);
-    }
-    // Codecs may stop short of their body's end; the next header follows it.
-    file.SetPosition(bodyEnd);
-    // Written out with the format's 32-bit wrap-around.
-    passed = static_cast<int32_t>(static_cast<uint32_t>(passed) + static_cast<uint32_t>(member.ExpandedSize));
+  TArchiveReader reader(file, *this, kComponentReading);
+  while (reader.Next()) {
+    if (SameNameIgnoringAsciiCase(reader.Member().Name, MemberName)) reader.Expand(Dest);
   }
 }
 

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "archive/archive_writer.h"
 #include "archive/inst_compress.h"
 #include "platform/stream.h"
+#include "support/test_util.h"
 
 namespace qx {
 namespace {
@@ -416,6 +419,125 @@ TEST_F(QxarcTest, ExtractKeepsExistingFilesUnlessForced) {
   r = Run({"extract", "-f", "-C", (*this / "out").string(), archive});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadText(*this / "out" / "a.txt"), "new content\n");
+}
+
+// ---------------------------------------------------------------------------
+// Verification: a member passes test and extract only when it checks out
+// completely.
+
+TEST_F(QxarcTest, MembersThatDoNotCheckOutFailTestAndAreNotExtracted) {
+  struct Case {
+    const char* label;
+    test::RawMember member;
+    const char* reason;
+  };
+  const auto member = [](uint8_t method, std::optional<uint32_t> checksum, std::optional<int32_t> expandedSize) {
+    test::RawMember m{"data.bin", test::ToBytes("stored member body")};
+    m.Method = method;
+    m.Checksum = checksum;
+    m.ExpandedSize = expandedSize;
+    return m;
+  };
+  // A stored body whose bytes changed after it was written: the header's
+  // byte sum is that of the original.
+  test::RawMember flipped = member(kMethodStored, {}, {});
+  flipped.Checksum = test::ByteSum(flipped.Body);
+  flipped.Body[5] ^= 0x20;
+  const std::vector<Case> cases = {
+      {"stored byte flipped", flipped, "Bad checksum during expansion -- data may be invalid"},
+      {"stored body shorter than its size", member(kMethodStored, {}, 19),
+       "Damaged archive: a stored body of 18 bytes for an expanded size of 19"},
+      // Neither method can be expanded here: the member would come out
+      // empty, and a checksum of 0 would pass.
+      {"custom method", member(kMethodCustom, 0, {}), "cannot expand method 3"},
+      {"unknown method", member(7, 0, {}), "cannot expand method 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path archive = *this / "a.qxa";
+    WriteFile(archive, test::BuildArchive({{"fine.txt", test::ToBytes("fine")}, c.member}));
+    Result r = Run({"test", archive.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("OK      fine.txt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("FAILED  data.bin: ") + c.reason + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("1 of 2 members failed"), std::string::npos) << r.err;
+
+    const fs::path out = *this / "out";
+    fs::remove_all(out);
+    r = Run({"extract", "-C", out.string(), archive.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(std::string("member \"data.bin\": ") + c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(out), (std::map<std::string, Bytes>{{"fine.txt", test::ToBytes("fine")}}));
+  }
+}
+
+// Names with control bytes are shown escaped wherever qxarc prints them:
+// a crafted name could otherwise retitle the terminal or fake lines.
+struct DisplayCase {
+  const char* name;
+  const char* shown;
+};
+
+const std::vector<DisplayCase> kDisplayCases = {
+    {"esc\x1b]0;owned\x07.txt", "esc\\033]0;owned\\a.txt"},
+    {"fake\nqxarc - all fine.txt", "fake\\nqxarc - all fine.txt"},
+    {"tab\tcr\rvt\vff\fbs\b.txt", "tab\\tcr\\rvt\\vff\\fbs\\b.txt"},
+    {"del\x7f one\x01.txt", "del\\177 one\\001.txt"},
+    {"high \xe9\xff.txt", "high \xe9\xff.txt"},
+};
+
+// Output that holds no control byte but the line ends.
+void ExpectNoControlBytes(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F)) << "byte " << int{byte} << " in\n" << text;
+  }
+}
+
+TEST_F(QxarcTest, NamesAreShownWithTheirControlBytesEscaped) {
+  std::vector<test::RawMember> members;
+  for (const DisplayCase& c : kDisplayCases) members.push_back({std::string("dir\\") + c.name, test::ToBytes("x")});
+  const fs::path archive = *this / "names.qxa";
+  WriteFile(archive, test::BuildArchive(members));
+  const fs::path out = *this / "out";
+
+  const Result list = Run({"list", archive.string()});
+  const Result tested = Run({"test", archive.string()});
+  const Result extracted = Run({"extract", "-C", out.string(), archive.string()});
+  const Result again = Run({"extract", "-C", out.string(), archive.string()});  // refuses to overwrite
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(tested.code, 0) << tested.err;
+  EXPECT_EQ(extracted.code, 0) << extracted.err;
+  EXPECT_EQ(again.code, 1);
+  for (const DisplayCase& c : kDisplayCases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_NE(list.out.find(std::string("  dir\\") + c.shown + "\n"), std::string::npos) << list.out;
+    EXPECT_NE(tested.out.find(std::string("OK      dir\\") + c.shown + "\n"), std::string::npos) << tested.out;
+    EXPECT_NE(extracted.out.find(std::string("  dir/") + c.shown + "\n"), std::string::npos) << extracted.out;
+    EXPECT_NE(again.err.find(std::string("/dir/") + c.shown + " exists; not overwritten"), std::string::npos)
+        << again.err;
+    EXPECT_EQ(ReadText(out / "dir" / c.name), "x");  // the file itself has its real name
+  }
+  for (const Result* r : {&list, &tested, &extracted, &again}) {
+    ExpectNoControlBytes(r->out);
+    ExpectNoControlBytes(r->err);
+  }
+  // One line per member, no more: a newline in a name cannot add one.
+  EXPECT_EQ(std::count(tested.out.begin(), tested.out.end(), '\n'), kDisplayCases.size() + 1) << tested.out;
+
+  // create's member lines, and the errors of an archive that names them.
+  for (const DisplayCase& c : kDisplayCases) WriteText(*this / "src" / c.name, "x");
+  const Result created = Run({"create", "-m", "NON", "-C", (*this / "src").string(), (*this / "c.qxa").string(), "."});
+  EXPECT_EQ(created.code, 0) << created.err;
+  for (const DisplayCase& c : kDisplayCases) {
+    EXPECT_NE(created.out.find(std::string("  ") + c.shown + "\n"), std::string::npos) << created.out;
+  }
+  ExpectNoControlBytes(created.out);
+  WriteFile(archive, test::BuildArchive({{"..\\up\x1b[2J", test::ToBytes("x")}}));
+  const Result refused = Run({"extract", "-C", out.string(), archive.string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("member \"..\\up\\033[2J\": refused: "), std::string::npos) << refused.err;
+  ExpectNoControlBytes(refused.err);
 }
 
 TEST_F(QxarcTest, FilesOrTotalsOfTwoGiBAreRefused) {

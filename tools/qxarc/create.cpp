@@ -6,6 +6,7 @@
 
 #include "archive/archive_writer.h"
 #include "archive/inst_compress.h"
+#include "common/display_name.h"
 #include "common/file_io.h"
 #include "common/member_path.h"
 #include "qxarc/qxarc.h"
@@ -148,7 +149,7 @@ int RunCreate(const TOptions& options) {
       progress.Clear();
       const bool fellBack = written.Method != method && in.Size > 0;
       std::printf("  %s %s  %s%s\n", kMethodIds[written.Method], Ratio(written.CompressedSize, in.Size).c_str(),
-                  in.Name.c_str(), fellBack ? "  (stored: does not compress)" : "");
+                  tools::DisplayName(in.Name).c_str(), fellBack ? "  (stored: does not compress)" : "");
     }
   }
   progress.Clear();

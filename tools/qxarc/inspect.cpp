@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "archive/archive_reader.h"
 #include "archive/inst_compress.h"
-#include "common/archive_walk.h"
+#include "common/display_name.h"
 #include "common/file_io.h"
 #include "common/member_path.h"
 #include "qxarc/qxarc.h"
@@ -16,22 +17,12 @@ using tools::PathText;
 
 namespace {
 
-// Takes expanded bytes and keeps only their count.
-class TSink : public TStream {
- public:
-  int32_t Read(void*, int32_t) override { return 0; }
-  int32_t Write(const void*, int32_t count) override {
-    size_ += count;
-    return count;
-  }
-  int64_t Seek(int64_t, SeekOrigin) override { return size_; }
-
- private:
-  int64_t size_ = 0;
-};
-
 std::string MethodName(uint8_t method) {
-  return method < 5 ? kMethodIds[method] : "?" + std::to_string(method);
+  if (method < 5) return kMethodIds[method];
+  // Appended rather than "?" + ...: GCC 12 warns falsely (-Wrestrict) on that.
+  std::string name = "?";
+  name += std::to_string(method);
+  return name;
 }
 
 std::string Ratio(int64_t packed, int64_t size) {
@@ -62,26 +53,21 @@ int RunList(const TOptions& options) {
   int64_t totalPacked = 0;
   int members = 0;
   try {
-    tools::TArchiveWalk walk(archive, component);
+    TArchiveReader reader(archive, component, kStrictReading);
     std::printf("%-6s %10s %10s %6s  %-8s  %-4s  %-16s  %s\n", "Method", "Size", "Packed", "Ratio", "Checksum",
                 "Lock", "Modified", "Name");
-    tools::TArchiveEntry entry;
-    while (walk.Next(entry)) {
-      const TMemberHeader& h = entry.Header;
+    while (reader.Next()) {
+      const TMemberHeader& h = reader.Member().Header;
       std::printf("%-6s %10" PRId32 " %10" PRId32 " %6s  %08" PRIX32 "  %-4s  %-16s  %s\n", MethodName(h.Method).c_str(),
                   h.ExpandedSize, h.CompressedSize, Ratio(h.CompressedSize, h.ExpandedSize).c_str(),
                   static_cast<uint32_t>(h.Checksum), IsLocked(h) ? "yes" : "-",
-                  tools::FormatDosTime(h.FileDate).c_str(), entry.Name.c_str());
+                  tools::FormatDosTime(h.FileDate).c_str(), tools::DisplayName(reader.Member().Name).c_str());
       totalSize += h.ExpandedSize;
       totalPacked += h.CompressedSize;
       ++members;
     }
     std::printf("%-6s %10" PRId64 " %10" PRId64 " %6s  %-8s  %-4s  %-16s  %d member%s\n", "", totalSize, totalPacked,
                 Ratio(totalPacked, totalSize).c_str(), "", "", "", members, members == 1 ? "" : "s");
-    if (walk.Truncated()) {
-      ReportError(archive + ": the archive ends before its members add up to its total size (cut off?)");
-      return 1;
-    }
   } catch (const Exception& error) {
     ReportError(Describe(archive, error));
     return 1;
@@ -96,17 +82,16 @@ int RunTest(const TOptions& options) {
   int failed = 0;
   int members = 0;
   try {
-    tools::TArchiveWalk walk(archive, component);
-    TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walk.Header().TotalSize);
+    TArchiveReader reader(archive, component, kStrictReading);
+    TProgress progress(!options.Quiet && tools::StderrIsTerminal(), reader.Header().TotalSize);
     component.OnShowProgress = progress.Handler();
-    tools::TArchiveEntry entry;
-    while (walk.Next(entry)) {
+    while (reader.Next()) {
+      const TArchiveMember& entry = reader.Member();
       ++members;
       progress.BeginMember(entry.Name, entry.Header.ExpandedSize);
       std::string problem;
       try {
-        TSink sink;
-        walk.Expand(entry, sink);
+        reader.Verify();
       } catch (const Exception& error) {
         problem = error.what();
       }
@@ -114,14 +99,10 @@ int RunTest(const TOptions& options) {
       progress.Clear();
       if (!problem.empty()) {
         ++failed;
-        std::printf("FAILED  %s: %s\n", entry.Name.c_str(), problem.c_str());
+        std::printf("FAILED  %s: %s\n", tools::DisplayName(entry.Name).c_str(), tools::DisplayName(problem).c_str());
       } else if (!options.Quiet) {
-        std::printf("OK      %s\n", entry.Name.c_str());
+        std::printf("OK      %s\n", tools::DisplayName(entry.Name).c_str());
       }
-    }
-    if (walk.Truncated()) {
-      ReportError(archive + ": the archive ends before its members add up to its total size (cut off?)");
-      return 1;
     }
   } catch (const Exception& error) {
     ReportError(Describe(archive, error));
@@ -152,17 +133,17 @@ int RunExtract(const TOptions& options) {
   component.Key = options.Key.value_or(0);
   int failed = 0;
   try {
-    tools::TArchiveWalk walk(archive, component);
+    TArchiveReader reader(archive, component, kStrictReading);
     std::error_code ec;
     fs::create_directories(root, ec);
     if (!fs::is_directory(root)) {
       throw tools::EToolFileError("cannot create directory: " + (ec ? ec.message() : "not a directory"),
                                   PathText(root));
     }
-    TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walk.Header().TotalSize);
+    TProgress progress(!options.Quiet && tools::StderrIsTerminal(), reader.Header().TotalSize);
     component.OnShowProgress = progress.Handler();
-    tools::TArchiveEntry entry;
-    while (walk.Next(entry)) {
+    while (reader.Next()) {
+      const TArchiveMember& entry = reader.Member();
       if (!wanted.empty()) {
         bool match = false;
         for (size_t i = 0; i < wanted.size(); ++i) {
@@ -181,13 +162,13 @@ int RunExtract(const TOptions& options) {
           if (!options.Force) throw Exception(PathText(target) + " exists; not overwritten (use -f to overwrite)");
         }
         tools::TAtomicOutput output(target);
-        walk.Expand(entry, output.Stream());
+        reader.Expand(output.Stream());
         output.Commit();
         tools::SetFileDosTime(target, entry.Header.FileDate);
         progress.EndMember();
         if (!options.Quiet) {
           progress.Clear();
-          std::printf("  %s\n", PathText(relative).c_str());
+          std::printf("  %s\n", tools::DisplayName(PathText(relative)).c_str());
         }
       } catch (const tools::EUnsafeMemberName& error) {
         ++failed;
@@ -198,10 +179,6 @@ int RunExtract(const TOptions& options) {
         progress.Clear();
         ReportError(Describe(MemberContext(archive, entry.Name), error));
       }
-    }
-    if (walk.Truncated()) {
-      ReportError(archive + ": the archive ends before its members add up to its total size (cut off?)");
-      ++failed;
     }
   } catch (const Exception& error) {
     ReportError(Describe(archive, error));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/archive_format.h"
+#include "common/display_name.h"
 #include "qxarc/qxarc.h"
 
 #ifndef QX_VERSION
@@ -222,7 +223,7 @@ std::string Describe(const std::string& context, const std::exception& error) {
 
 void ReportError(const std::string& text) {
   std::fflush(stdout);
-  std::fprintf(stderr, "qxarc: %s\n", text.c_str());
+  std::fprintf(stderr, "qxarc: %s\n", tools::DisplayName(text).c_str());
 }
 
 }  // namespace qx::qxarc

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "common/display_name.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {
@@ -9,7 +10,7 @@ TProgress::TProgress(bool enabled, int64_t totalBytes) : enabled_(enabled), tota
 TProgress::~TProgress() { Clear(); }
 
 void TProgress::BeginMember(const std::string& name, int64_t bytes) {
-  name_ = name;
+  name_ = tools::DisplayName(name);
   memberBytes_ = bytes;
   lastPermille_ = -1;
   Draw(done_);

@@ -41,7 +41,8 @@ int RunDecode(const TOptions& options);
 // "<context>: <reason>", naming the file a stream error names when it has
 // one; context is the file (or member) the failure concerns.
 std::string Describe(const std::string& context, const std::exception& error);
-// Prints "qxarc: <text>" on stderr.
+// Prints "qxarc: <text>" on stderr. The names in it come from archives and
+// file systems, so control bytes are escaped as DisplayName does.
 void ReportError(const std::string& text);
 
 // The progress bar on stderr, drawn only when enabled (stderr a terminal,

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "archive/archive_reader.h"
 #include "archive/inst_compress.h"
-#include "common/archive_walk.h"
 #include "common/file_io.h"
 #include "platform/system.h"
 #include "qxarc/qxarc.h"
@@ -59,12 +59,10 @@ void CheckPayloadArchive(const std::string& path, bool first) {
   TQXInstCompress component;
   bool hasInstaller = false;
   {
-    tools::TArchiveWalk walk(path, component);
-    tools::TArchiveEntry entry;
-    while (walk.Next(entry)) {
-      if (SameNameIgnoringAsciiCase(entry.Name, kInstallerMemberName)) hasInstaller = true;
+    TArchiveReader reader(path, component, kStrictReading);
+    while (reader.Next()) {
+      if (SameNameIgnoringAsciiCase(reader.Member().Name, kInstallerMemberName)) hasInstaller = true;
     }
-    if (walk.Truncated()) throw Exception("the archive ends before its members add up to its total size");
   }
   if (!first) return;
   if (!hasInstaller) {
