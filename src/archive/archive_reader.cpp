@@ -129,17 +129,22 @@ bool TArchiveReader::Next() {
 }
 
 void TArchiveReader::Expand(TStream& Dest) {
-  const TMemberHeader& h = member_.Header;
   archive_.SetPosition(member_.BodyOffset);
-  if (options_.Verify == Options::TVerify::ExpandMemberOnly) {
-    component_.ExpandMember(Dest, archive_, h.CompressedSize, h.ExpandedSize, h.Checksum, h.Method, compressID_,
-                            h.LockFlag);
+  ExpandMemberBody(component_, options_, compressID_, member_.Header, archive_, Dest);
+}
+
+void ExpandMemberBody(TQXInstCompress& Component, const TArchiveReaderOptions& Rules, const std::string& CompressID,
+                      const TMemberHeader& Header, TStream& Body, TStream& Dest) {
+  const TMemberHeader& h = Header;
+  if (Rules.Verify == Options::TVerify::ExpandMemberOnly) {
+    Component.ExpandMember(Dest, Body, h.CompressedSize, h.ExpandedSize, h.Checksum, h.Method, CompressID,
+                           h.LockFlag);
     return;
   }
   // ExpandMember reads and writes nothing for these and checks only that the
   // checksum is 0: a member with bytes would come out empty.
   const bool expandable = h.Method == kMethodStored || h.Method == kMethodRle || h.Method == kMethodLzh ||
-                          h.Method == kMethodLh5 || (h.Method == kMethodCustom && component_.OnExpand);
+                          h.Method == kMethodLh5 || (h.Method == kMethodCustom && Component.OnExpand);
   if (!expandable && h.ExpandedSize > 0) {
     throw EUnrecognizedCompressionMethod("cannot expand method " + std::to_string(h.Method));
   }
@@ -149,8 +154,8 @@ void TArchiveReader::Expand(TStream& Dest) {
                           " bytes for an expanded size of " + std::to_string(h.ExpandedSize));
   }
   TCheckedOutput output(Dest, stored);
-  component_.ExpandMember(output, archive_, h.CompressedSize, h.ExpandedSize, h.Checksum, h.Method, compressID_,
-                          h.LockFlag);
+  Component.ExpandMember(output, Body, h.CompressedSize, h.ExpandedSize, h.Checksum, h.Method, CompressID,
+                         h.LockFlag);
   if (stored && output.ByteSum() != static_cast<uint32_t>(h.Checksum)) throw EBadChecksum();
   if (output.Count() != h.ExpandedSize) {
     throw EArchiveDamaged("Damaged archive: the member expanded to " + std::to_string(output.Count()) +

@@ -123,4 +123,11 @@ class TArchiveReader {
   int32_t passed_ = 0;
 };
 
+// Expands one member's body, read from Body's position, into Dest with the
+// checks Rules ask for: what TArchiveReader::Expand does for the member it
+// stands on, for a body copied elsewhere (so that several threads can expand
+// members of one archive, each with a component of its own).
+void ExpandMemberBody(TQXInstCompress& Component, const TArchiveReaderOptions& Rules, const std::string& CompressID,
+                      const TMemberHeader& Header, TStream& Body, TStream& Dest);
+
 }  // namespace qx

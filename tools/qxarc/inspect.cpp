@@ -1,19 +1,24 @@
 // qxarc list, test and extract: the archive read back through the component.
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "archive/archive_reader.h"
 #include "archive/inst_compress.h"
 #include "common/display_name.h"
 #include "common/file_io.h"
 #include "common/member_path.h"
+#include "common/ordered_jobs.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {
 
 namespace fs = std::filesystem;
 using tools::PathText;
+using tools::TOrderedJobs;
 
 namespace {
 
@@ -43,6 +48,85 @@ const std::string& ArchiveOperand(const TOptions& options, const char* command, 
 std::string MemberContext(const std::string& archive, const std::string& name) {
   return archive + ": member \"" + name + "\"";
 }
+
+// Takes expanded bytes and drops them.
+class TNowhere : public TStream {
+ public:
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void*, int32_t count) override { return count; }
+  int64_t Seek(int64_t, SeekOrigin) override { return 0; }
+};
+
+// An archive's members, walked before any is expanded so that several can be
+// expanded at once. A walk that ends in damage keeps the members before it
+// and raises the damage after they have been handled, as a walk that
+// expands on the way would.
+struct TWalkedArchive {
+  std::unique_ptr<TFileStream> File;
+  TQXInstCompress Component;
+  std::unique_ptr<TArchiveReader> Reader;
+  std::vector<TArchiveMember> Members;
+  std::exception_ptr Damage;
+
+  TWalkedArchive(const std::string& archive, int32_t key) {
+    File = std::make_unique<TFileStream>(archive, FileMode::OpenReadExclusive);
+    Component.Key = key;
+    Reader = std::make_unique<TArchiveReader>(*File, Component, kStrictReading);
+    try {
+      while (Reader->Next()) Members.push_back(Reader->Member());
+    } catch (const Exception&) {
+      Damage = std::current_exception();
+    }
+  }
+
+  void RaiseDamage() const {
+    if (Damage) std::rethrow_exception(Damage);
+  }
+};
+
+// Expands members of one walked archive, on several threads at once: each
+// expansion has a component of its own, and the bodies are read from the one
+// archive file in turn, into memory when they fit the jobs' budget. A body
+// too large for it is expanded straight from the file, holding the file
+// meanwhile.
+class TMemberExpander {
+ public:
+  TMemberExpander(TWalkedArchive& walked, unsigned jobs) : walked_(walked), jobs_(jobs) {}
+
+  int64_t Cost(const TArchiveMember& member) const { return InMemory(member) ? member.Header.CompressedSize : 0; }
+
+  void Expand(const TArchiveMember& member, TStream& dest, const TShowProgressEvent& onProgress) {
+    TQXInstCompress component;
+    component.Key = walked_.Component.Key;
+    component.OnShowProgress = onProgress;
+    const std::string& compressID = walked_.Reader->CompressID();
+    if (!InMemory(member)) {
+      std::lock_guard hold(file_);
+      walked_.File->SetPosition(member.BodyOffset);
+      ExpandMemberBody(component, kStrictReading, compressID, member.Header, *walked_.File, dest);
+      return;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(member.Header.CompressedSize));
+    {
+      std::lock_guard hold(file_);
+      walked_.File->SetPosition(member.BodyOffset);
+      walked_.File->ReadBuffer(bytes.data(), member.Header.CompressedSize);
+    }
+    TMemoryStream body(std::move(bytes));
+    ExpandMemberBody(component, kStrictReading, compressID, member.Header, body, dest);
+  }
+
+ private:
+  bool InMemory(const TArchiveMember& member) const {
+    return jobs_ > 1 && member.Header.CompressedSize <= TOrderedJobs{}.Budget;
+  }
+
+  TWalkedArchive& walked_;
+  unsigned jobs_;
+  std::mutex file_;
+};
+
+unsigned JobCount(const TOptions& options) { return options.Jobs.value_or(tools::DefaultJobCount()); }
 
 }  // namespace
 
@@ -77,33 +161,45 @@ int RunList(const TOptions& options) {
 
 int RunTest(const TOptions& options) {
   const std::string& archive = ArchiveOperand(options, "test", false);
-  TQXInstCompress component;
-  component.Key = options.Key.value_or(0);
   int failed = 0;
-  int members = 0;
+  size_t members = 0;
   try {
-    TArchiveReader reader(archive, component, kStrictReading);
-    TProgress progress(!options.Quiet && tools::StderrIsTerminal(), reader.Header().TotalSize);
-    component.OnShowProgress = progress.Handler();
-    while (reader.Next()) {
-      const TArchiveMember& entry = reader.Member();
-      ++members;
-      progress.BeginMember(entry.Name, entry.Header.ExpandedSize);
-      std::string problem;
+    TWalkedArchive walked(archive, options.Key.value_or(0));
+    members = walked.Members.size();
+    TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walked.Reader->Header().TotalSize);
+    TOrderedJobs jobs;
+    jobs.Jobs = JobCount(options);
+    TMemberExpander expander(walked, jobs.Jobs);
+    std::vector<std::string> problems(members);
+    // One thread shows the progress inside each member; several show it
+    // member by member.
+    const bool serial = jobs.Jobs <= 1;
+    jobs.Cost = [&](size_t i) { return expander.Cost(walked.Members[i]); };
+    jobs.Produce = [&](size_t i) {
+      const TArchiveMember& member = walked.Members[i];
+      if (serial) progress.BeginMember(member.Name, member.Header.ExpandedSize);
       try {
-        reader.Verify();
+        TNowhere nowhere;
+        expander.Expand(member, nowhere, serial ? progress.Handler() : TShowProgressEvent{});
       } catch (const Exception& error) {
-        problem = error.what();
+        problems[i] = error.what();
+        if (problems[i].empty()) problems[i] = "failed";
       }
+    };
+    jobs.Consume = [&](size_t i) {
+      const TArchiveMember& member = walked.Members[i];
+      if (!serial) progress.BeginMember(member.Name, member.Header.ExpandedSize);
       progress.EndMember();
       progress.Clear();
-      if (!problem.empty()) {
+      if (!problems[i].empty()) {
         ++failed;
-        std::printf("FAILED  %s: %s\n", tools::DisplayName(entry.Name).c_str(), tools::DisplayName(problem).c_str());
+        std::printf("FAILED  %s: %s\n", tools::DisplayName(member.Name).c_str(), tools::DisplayName(problems[i]).c_str());
       } else if (!options.Quiet) {
-        std::printf("OK      %s\n", tools::DisplayName(entry.Name).c_str());
+        std::printf("OK      %s\n", tools::DisplayName(member.Name).c_str());
       }
-    }
+    };
+    jobs.Run(members);
+    walked.RaiseDamage();
   } catch (const Exception& error) {
     ReportError(Describe(archive, error));
     return 1;
@@ -112,7 +208,7 @@ int RunTest(const TOptions& options) {
     ReportError(archive + ": " + std::to_string(failed) + " of " + std::to_string(members) + " members failed");
     return 1;
   }
-  if (!options.Quiet) std::printf("%d member%s OK\n", members, members == 1 ? "" : "s");
+  if (!options.Quiet) std::printf("%zu member%s OK\n", members, members == 1 ? "" : "s");
   return 0;
 }
 
@@ -129,57 +225,101 @@ int RunExtract(const TOptions& options) {
   std::vector<bool> found(wanted.size(), false);
   const fs::path root = options.Directory.empty() ? fs::path(".") : fs::path(options.Directory);
 
-  TQXInstCompress component;
-  component.Key = options.Key.value_or(0);
   int failed = 0;
   try {
-    TArchiveReader reader(archive, component, kStrictReading);
+    TWalkedArchive walked(archive, options.Key.value_or(0));
     std::error_code ec;
     fs::create_directories(root, ec);
     if (!fs::is_directory(root)) {
       throw tools::EToolFileError("cannot create directory: " + (ec ? ec.message() : "not a directory"),
                                   PathText(root));
     }
-    TProgress progress(!options.Quiet && tools::StderrIsTerminal(), reader.Header().TotalSize);
-    component.OnShowProgress = progress.Handler();
-    while (reader.Next()) {
-      const TArchiveMember& entry = reader.Member();
+
+    // The members to extract, and which of them land on a file that an
+    // earlier one lands on too (names equal but for case or separators, in
+    // archives of other writers): those are written when their turn in
+    // archive order comes, after the earlier one.
+    std::vector<const TArchiveMember*> chosen;
+    std::vector<bool> afterEarlier;
+    std::set<std::string> targets;
+    for (const TArchiveMember& member : walked.Members) {
       if (!wanted.empty()) {
         bool match = false;
         for (size_t i = 0; i < wanted.size(); ++i) {
-          if (SameNameIgnoringAsciiCase(entry.Name, wanted[i])) match = found[i] = true;
+          if (SameNameIgnoringAsciiCase(member.Name, wanted[i])) match = found[i] = true;
         }
         if (!match) continue;
       }
-      progress.BeginMember(entry.Name, entry.Header.ExpandedSize);
+      std::string folded;
+      try {
+        for (char c : tools::MemberRelativePath(member.Name).generic_string()) {
+          folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+      } catch (const tools::EUnsafeMemberName&) {
+        // Refused when its turn comes.
+      }
+      chosen.push_back(&member);
+      afterEarlier.push_back(!folded.empty() && !targets.insert(folded).second);
+    }
+
+    TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walked.Reader->Header().TotalSize);
+    TOrderedJobs jobs;
+    jobs.Jobs = JobCount(options);
+    TMemberExpander expander(walked, jobs.Jobs);
+    const bool serial = jobs.Jobs <= 1;
+    struct TOutcome {
+      bool Done = false;
+      std::string Problem;  // the error line, empty on success
+    };
+    std::vector<TOutcome> outcomes(chosen.size());
+    const auto extractOne = [&](size_t i) {
+      const TArchiveMember& entry = *chosen[i];
+      TOutcome& outcome = outcomes[i];
+      outcome.Done = true;
       try {
         const fs::path relative = tools::MemberRelativePath(entry.Name);
         tools::PrepareMemberDirectories(root, relative);
         const fs::path target = root / relative;
-        const fs::file_status existing = fs::symlink_status(target, ec);
+        std::error_code statusError;
+        const fs::file_status existing = fs::symlink_status(target, statusError);
         if (fs::exists(existing)) {
           if (fs::is_directory(existing)) throw Exception(PathText(target) + " is a directory");
           if (!options.Force) throw Exception(PathText(target) + " exists; not overwritten (use -f to overwrite)");
         }
         tools::TAtomicOutput output(target);
-        reader.Expand(output.Stream());
+        expander.Expand(entry, output.Stream(), serial ? progress.Handler() : TShowProgressEvent{});
         output.Commit();
         tools::SetFileDosTime(target, entry.Header.FileDate);
-        progress.EndMember();
-        if (!options.Quiet) {
-          progress.Clear();
-          std::printf("  %s\n", tools::DisplayName(PathText(relative)).c_str());
-        }
       } catch (const tools::EUnsafeMemberName& error) {
-        ++failed;
-        progress.Clear();
-        ReportError(MemberContext(archive, entry.Name) + ": refused: " + error.what());
+        outcome.Problem = MemberContext(archive, entry.Name) + ": refused: " + error.what();
       } catch (const Exception& error) {
-        ++failed;
-        progress.Clear();
-        ReportError(Describe(MemberContext(archive, entry.Name), error));
+        outcome.Problem = Describe(MemberContext(archive, entry.Name), error);
       }
-    }
+    };
+    jobs.Cost = [&](size_t i) { return afterEarlier[i] ? 0 : expander.Cost(*chosen[i]); };
+    jobs.Produce = [&](size_t i) {
+      if (afterEarlier[i]) return;
+      if (serial) progress.BeginMember(chosen[i]->Name, chosen[i]->Header.ExpandedSize);
+      extractOne(i);
+    };
+    jobs.Consume = [&](size_t i) {
+      const TArchiveMember& entry = *chosen[i];
+      if (!serial || !outcomes[i].Done) progress.BeginMember(entry.Name, entry.Header.ExpandedSize);
+      if (!outcomes[i].Done) extractOne(i);
+      progress.Clear();
+      if (!outcomes[i].Problem.empty()) {
+        ++failed;
+        ReportError(outcomes[i].Problem);
+        return;
+      }
+      progress.EndMember();
+      if (!options.Quiet) {
+        progress.Clear();
+        std::printf("  %s\n", tools::DisplayName(PathText(tools::MemberRelativePath(entry.Name))).c_str());
+      }
+    };
+    jobs.Run(chosen.size());
+    walked.RaiseDamage();
   } catch (const Exception& error) {
     ReportError(Describe(archive, error));
     return 1;

@@ -20,10 +20,10 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage:\n"
-    "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-q] ARCHIVE PATH...\n"
+    "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-j N] [-q] ARCHIVE PATH...\n"
     "  qxarc list    ARCHIVE\n"
-    "  qxarc test    [-k KEY] [-q] ARCHIVE\n"
-    "  qxarc extract [-k KEY] [-C DIR] [-f] [-q] ARCHIVE [MEMBER...]\n"
+    "  qxarc test    [-k KEY] [-j N] [-q] ARCHIVE\n"
+    "  qxarc extract [-k KEY] [-C DIR] [-f] [-j N] [-q] ARCHIVE [MEMBER...]\n"
     "  qxarc setup   [--stub FILE] -o OUTPUT ARCHIVE [ARCHIVE...]\n"
     "  qxarc encode  -m LH5|LZH [-k KEY] [INPUT [OUTPUT]]\n"
     "  qxarc decode  -m LH5|LZH|RLE -s SIZE [-k KEY] [INPUT [OUTPUT]]\n"
@@ -51,6 +51,8 @@ constexpr const char* kHelp =
     "  -C, --directory DIR  read PATHs from / extract into DIR (default: .)\n"
     "  -f, --force        overwrite existing files when extracting\n"
     "  -q, --quiet        no progress bar and no per-member lines\n"
+    "  -j, --jobs N       members handled at once by create, test and extract\n"
+    "                     (default: one per core; the output is the same)\n"
     "  -o, --output FILE  the setup program to write\n"
     "      --stub FILE    launcher to use instead of the Setup built with qxarc\n"
     "  -s, --size SIZE    expanded size of the body to decode\n"
@@ -69,14 +71,15 @@ struct TOptionSpec {
 constexpr TOptionSpec kOptionSpecs[] = {
     {'m', "method", true}, {'k', "key", true},    {'C', "directory", true}, {'q', "quiet", false},
     {'f', "force", false}, {'o', "output", true}, {'\0', "stub", true},      {'s', "size", true},
+    {'j', "jobs", true},
 };
 
 // The options each command accepts.
 const char* AllowedOptions(const std::string& command) {
-  if (command == "create") return "mkCq";
+  if (command == "create") return "mkCqj";
   if (command == "list") return "";
-  if (command == "test") return "kq";
-  if (command == "extract") return "kCfq";
+  if (command == "test") return "kqj";
+  if (command == "extract") return "kCfqj";
   if (command == "setup") return "oS";
   if (command == "encode") return "mk";
   if (command == "decode") return "mks";
@@ -128,6 +131,17 @@ int32_t ParseSize(const std::string& text) {
   return static_cast<int32_t>(number);
 }
 
+unsigned ParseJobs(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long number = std::strtoll(begin, &end, 10);
+  if (errno != 0 || end == begin || *end != '\0' || number < 1 || number > 1024) {
+    throw EUsage("invalid number of jobs \"" + text + "\" (1 to 1024)");
+  }
+  return static_cast<unsigned>(number);
+}
+
 void SetOption(TOptions& options, char name, const std::string& value) {
   switch (name) {
     case 'm': options.Method = ParseMethod(options.Command, value); break;
@@ -138,6 +152,7 @@ void SetOption(TOptions& options, char name, const std::string& value) {
     case 'o': options.Output = value; break;
     case 'S': options.Stub = value; break;
     case 's': options.Size = ParseSize(value); break;
+    case 'j': options.Jobs = ParseJobs(value); break;
     default: break;
   }
 }

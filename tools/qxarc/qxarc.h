@@ -25,6 +25,7 @@ struct TOptions {
   std::string Stub;               // --stub
   std::string Output;             // -o
   std::optional<int32_t> Size;    // -s
+  std::optional<unsigned> Jobs;   // -j, at least 1
   std::vector<std::string> Operands;
 };
 
