@@ -176,14 +176,16 @@ int RunExtract(const TOptions& options) {
         tools::PrepareMemberDirectories(root, relative);
         const fs::path target = root / relative;
         const fs::file_status existing = fs::symlink_status(target, ec);
-        if (fs::exists(existing)) {
+        if (fs::exists(existing) || fs::is_symlink(existing)) {
           if (fs::is_directory(existing)) throw Exception(PathText(target) + " is a directory");
           if (!options.Force) throw Exception(PathText(target) + " exists; not overwritten (use -f to overwrite)");
+          if (!fs::is_symlink(existing) && tools::SameFile(target, archive)) {
+            throw Exception(PathText(target) + " is the archive being read; not overwritten");
+          }
         }
-        tools::TAtomicOutput output(target);
+        tools::TAtomicOutput output(target, tools::TAtomicOutput::Target::Extracted);
         walk.Expand(entry, output.Stream());
-        output.Commit();
-        tools::SetFileDosTime(target, entry.Header.FileDate);
+        output.Commit(false, entry.Header.FileDate);
         progress.EndMember();
         if (!options.Quiet) {
           progress.Clear();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/archive_format.h"
+#include "common/file_io.h"
 #include "qxarc/qxarc.h"
 
 #ifndef QX_VERSION
@@ -250,6 +251,8 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // An interrupted run leaves no temporary file behind.
+  qx::tools::RemoveTemporaryFilesOnSignals();
   try {
     const TOptions options = ParseArguments(argc, argv);
     const int code = Dispatch(options);
