@@ -93,7 +93,8 @@ TTempSlot g_tempSlots[kTempSlots];
 class TSignalBlock {
  public:
 #ifdef _WIN32
-  TSignalBlock() = default;
+  TSignalBlock() {}
+  ~TSignalBlock() {}  // not trivial: a scope's block is no unused variable
 #else
   TSignalBlock() {
     sigset_t set;

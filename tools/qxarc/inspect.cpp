@@ -176,7 +176,7 @@ int RunExtract(const TOptions& options) {
         tools::PrepareMemberDirectories(root, relative);
         const fs::path target = root / relative;
         const fs::file_status existing = fs::symlink_status(target, ec);
-        if (fs::exists(existing) || fs::is_symlink(existing)) {
+        if (fs::exists(existing)) {
           if (fs::is_directory(existing)) throw Exception(PathText(target) + " is a directory");
           if (!options.Force) throw Exception(PathText(target) + " exists; not overwritten (use -f to overwrite)");
           if (!fs::is_symlink(existing) && tools::SameFile(target, archive)) {
