@@ -628,7 +628,9 @@ TEST_F(QxarcTest, CreateRefusesNamesThatExtractionWouldRefuseOrMerge) {
   }
   // All at once: one line for each.
   fs::create_directories(*this / "all");
-  for (size_t i = 0; i < cases.size(); ++i) fs::rename(*this / ("src" + std::to_string(i)), *this / "all" / std::to_string(i));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    fs::rename(*this / ("src" + std::to_string(i)), *this / "all" / std::to_string(i));
+  }
   const Result r = Run({"create", "-C", (*this / "all").string(), archive, "."});
   EXPECT_EQ(r.code, 1);
   size_t lines = 0;
@@ -900,7 +902,8 @@ TEST_F(QxarcSetupTest, NoCommandWritesOverItsOwnInput) {
       {{"setup", "-o", (*this / "soft.qxa").string(), archive.string()}, archive, "refused: the output is the input"},
       {{"setup", "--stub", (*this / "stub").string(), "-o", (*this / "stub").string(), archive.string()},
        *this / "stub", "refused: the output is the input"},
-      {{"encode", "-m", "LH5", (*this / "in.bin").string(), other}, *this / "in.bin", "refused: the output is the input"},
+      {{"encode", "-m", "LH5", (*this / "in.bin").string(), other}, *this / "in.bin",
+       "refused: the output is the input"},
       {{"decode", "-m", "LH5", "-s", "5000", (*this / "body").string(), (*this / "body").string()}, *this / "body",
        "refused: the output is the input"},
       {{"create", "-C", dir_.string(), (*this / "soft.qxa").string(), "app.qxa"}, archive,

@@ -57,9 +57,9 @@ class TCollector {
     for (const auto& in : inputs_) {
       const auto it = folders.find(in.Key);
       if (it == folders.end()) continue;
-      problems_.push_back(PathText(in.Source) + ": refused: the member \"" + in.Name + "\" would also be the folder of \"" +
-                          it->second->Name + "\" (" + PathText(it->second->Source) +
-                          "); names are compared ignoring case");
+      problems_.push_back(PathText(in.Source) + ": refused: the member \"" + in.Name +
+                          "\" would also be the folder of \"" + it->second->Name + "\" (" +
+                          PathText(it->second->Source) + "); names are compared ignoring case");
     }
   }
 
@@ -98,7 +98,8 @@ class TCollector {
     // directory it is left out, as tar does; named, the command is wrong.
     if (tools::SameFile(source, archive_)) {
       if (named) {
-        problems_.push_back(PathText(source) + ": refused: it is the archive being written (" + PathText(archive_) + ")");
+        problems_.push_back(PathText(source) + ": refused: it is the archive being written (" +
+                            PathText(archive_) + ")");
       } else {
         ReportError(PathText(source) + ": skipped: the archive being written");
       }
