@@ -160,11 +160,13 @@ int RunExtract(const TOptions& options) {
         if (fs::exists(existing)) {
           if (fs::is_directory(existing)) throw Exception(PathText(target) + " is a directory");
           if (!options.Force) throw Exception(PathText(target) + " exists; not overwritten (use -f to overwrite)");
+          if (!fs::is_symlink(existing) && tools::SameFile(target, archive)) {
+            throw Exception(PathText(target) + " is the archive being read; not overwritten");
+          }
         }
-        tools::TAtomicOutput output(target);
+        tools::TAtomicOutput output(target, tools::TAtomicOutput::Target::Extracted);
         reader.Expand(output.Stream());
-        output.Commit();
-        tools::SetFileDosTime(target, entry.Header.FileDate);
+        output.Commit(false, entry.Header.FileDate);
         progress.EndMember();
         if (!options.Quiet) {
           progress.Clear();

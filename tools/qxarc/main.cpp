@@ -8,6 +8,7 @@
 
 #include "archive/archive_format.h"
 #include "common/display_name.h"
+#include "common/file_io.h"
 #include "qxarc/qxarc.h"
 
 #ifndef QX_VERSION
@@ -251,6 +252,8 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // An interrupted run leaves no temporary file behind.
+  qx::tools::RemoveTemporaryFilesOnSignals();
   try {
     const TOptions options = ParseArguments(argc, argv);
     const int code = Dispatch(options);
