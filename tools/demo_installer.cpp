@@ -36,10 +36,9 @@ int InstallMembers(const std::string& archive, const fs::path& target, int& inst
       const fs::path relative = qx::tools::MemberRelativePath(entry.Name);
       qx::tools::PrepareMemberDirectories(target, relative);
       const fs::path file = target / relative;
-      qx::tools::TAtomicOutput output(file);
+      qx::tools::TAtomicOutput output(file, qx::tools::TAtomicOutput::Target::Extracted);
       reader.Expand(output.Stream());
-      output.Commit();
-      qx::tools::SetFileDosTime(file, entry.Header.FileDate);
+      output.Commit(false, entry.Header.FileDate);
       std::printf("  installed %s (%d bytes)\n", qx::tools::DisplayName(PathText(relative)).c_str(),
                   entry.Header.ExpandedSize);
       ++installed;
@@ -55,6 +54,7 @@ int InstallMembers(const std::string& archive, const fs::path& target, int& inst
 }  // namespace
 
 int main(int argc, char** argv) {
+  qx::tools::RemoveTemporaryFilesOnSignals();
   std::string source;
   std::string data;
   for (int i = 1; i < argc; ++i) {

@@ -63,5 +63,8 @@ inline void StoreLE16(uint8_t* p, uint16_t v) {
 
 // ASCII-only case-insensitive equality: a-z fold, nothing else does.
 bool SameNameIgnoringAsciiCase(const std::string& a, const std::string& b);
+// The name with a-z folded as SameNameIgnoringAsciiCase folds them: two
+// names match exactly when their folded forms are equal.
+std::string FoldAsciiCase(std::string name);
 
 }  // namespace qx

@@ -17,6 +17,36 @@ void WriteMemberHeader(TStream& Stream, TMemberHeader Header, const std::string&
   Stream.WriteBuffer(Name.data(), Header.NameLength);
 }
 
+namespace {
+
+// Passes reads on and counts the bytes they deliver, so that a source that
+// ends early is told from one that delivered everything.
+class TCountingSource : public TStream {
+ public:
+  explicit TCountingSource(TStream& inner) : inner_(inner) {}
+  int32_t Read(void* buffer, int32_t count) override {
+    const int32_t n = inner_.Read(buffer, count);
+    if (n > 0) delivered_ += n;
+    return n;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override { return inner_.Seek(offset, origin); }
+  int64_t Size() override { return inner_.Size(); }
+  std::string StreamName() const override { return inner_.StreamName(); }
+
+  int64_t Delivered() const { return delivered_; }
+
+ private:
+  TStream& inner_;
+  int64_t delivered_ = 0;
+};
+
+[[noreturn]] void RaiseSourceChanged(const TStream& source) {
+  throw ESourceChanged("file changed while it was read", source.StreamName());
+}
+
+}  // namespace
+
 TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_t Method, int32_t Key,
                            const TShowProgressEvent& OnProgress) {
   TMemberHeader header;
@@ -33,7 +63,10 @@ TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_
     settings.OnShowProgress = OnProgress;
     uint32_t checksum = 0;
     try {
-      const int32_t size = RunCodec(settings, body, *Member.Data, Member.Size, 0, Method, checksum, false, false);
+      TCountingSource source(*Member.Data);
+      const int32_t size = RunCodec(settings, body, source, Member.Size, 0, Method, checksum, false, false);
+      // The codecs end at the end of their input, wherever it comes.
+      if (source.Delivered() != Member.Size) RaiseSourceChanged(*Member.Data);
       header.Method = Method;
       header.CompressedSize = size;
       header.Checksum = static_cast<int32_t>(checksum);
@@ -56,8 +89,10 @@ TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_
   uint8_t chunk[65536];
   int32_t left = Member.Size;
   while (left > 0) {
-    const int32_t n = left < static_cast<int32_t>(sizeof chunk) ? left : static_cast<int32_t>(sizeof chunk);
-    Member.Data->ReadBuffer(chunk, n);
+    const int32_t asked = left < static_cast<int32_t>(sizeof chunk) ? left : static_cast<int32_t>(sizeof chunk);
+    // A short read is no end (pipes deliver what they have); none is.
+    const int32_t n = Member.Data->Read(chunk, asked);
+    if (n <= 0) RaiseSourceChanged(*Member.Data);
     for (int32_t i = 0; i < n; ++i) sum += chunk[i];
     Archive.WriteBuffer(chunk, n);
     left -= n;

@@ -23,10 +23,17 @@ struct TMemberSource {
   uint16_t Attributes = 0x20;
 };
 
+// The source delivered fewer bytes than the member's Size: a file that
+// shrank or changed while it was read. Carries the source's name.
+QX_DECLARE_EXCEPTION(ESourceChanged, EReadError);
+
 // Appends one member. Method is stored (0), "LZH" (2) or "LH5" (4); a
 // non-zero Key locks a compressed member (LockFlag 2, body scrambled). A body
 // that would be longer than the data is stored instead. Returns the
-// header that was written.
+// header that was written. Raises ESourceChanged when Data ends before Size
+// bytes: the member would otherwise claim bytes that were never read (a
+// stored member's header and the bytes before the end are then already in
+// Archive).
 TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_t Method, int32_t Key,
                            const TShowProgressEvent& OnProgress = {});
 

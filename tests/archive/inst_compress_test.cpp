@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_writer.h"
+#include "support/fault_stream.h"
 #include "support/test_util.h"
 
 namespace qx {
@@ -267,6 +268,53 @@ TEST(ArchiveWriter, StoredMembersReadBack) {
   TMemoryStream dest;
   ExtractArchiveMember((dir / "w.qxa").string(), dest, "DIR\\ONE.TXT", {});
   EXPECT_EQ(dest.Data(), ToBytes("hello"));
+}
+
+// A member holds exactly the bytes its source delivered. A source that ends
+// before Size (a file that shrank, or one under /sys reporting 4096 bytes
+// and holding 23) fails for every method instead of leaving bytes that were
+// never read to the reader; short reads that are no end (a pipe) are taken
+// as they come, by the stored path too.
+TEST(ArchiveWriter, AMemberHoldsOnlyBytesThatWereRead) {
+  Bytes text;
+  for (int i = 0; text.size() < 50000; ++i) {
+    const Bytes line = ToBytes("line " + std::to_string(i % 113) + " of a text that compresses\n");
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  Bytes noise(30000);
+  uint32_t x = 12345;
+  for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  for (const uint8_t method : {kMethodStored, kMethodLzh, kMethodLh5}) {
+    for (const Bytes* data : {&text, &noise}) {
+      SCOPED_TRACE(std::string(kMethodIds[method]) + (data == &text ? " text" : " noise"));
+      const auto size = static_cast<int32_t>(data->size());
+      for (const int32_t held : {23, size - 1}) {
+        TMemoryStream source(Bytes(data->begin(), data->begin() + held));
+        TMemoryStream archive;
+        try {
+          AppendMember(archive, {"x", &source, size}, method, 0);
+          ADD_FAILURE() << "a source of " << held << " bytes for " << size << " was taken";
+        } catch (const ESourceChanged& error) {
+          EXPECT_STREQ(error.what(), "file changed while it was read");
+        }
+      }
+
+      test::ScratchDir dir;
+      {
+        TFileStream archive((dir / "w.qxa").string(), FileMode::CreateExclusive);
+        TQXInstCompress component;
+        TArchiveHeader header;
+        component.MakeArchiveHeader(header, kMethodIds[method], caMulti, size);
+        WriteArchiveHeader(archive, header);
+        TMemoryStream inner(*data);
+        test::TShortReadStream source(inner, {1, 700, 4093, 3});
+        AppendMember(archive, {"x", &source, size}, method, 0);
+      }
+      TMemoryStream dest;
+      ExtractArchiveMember((dir / "w.qxa").string(), dest, "x", {});
+      EXPECT_TRUE(dest.Data() == *data);
+    }
+  }
 }
 
 }  // namespace

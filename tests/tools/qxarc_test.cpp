@@ -2,12 +2,19 @@
 // it, and its files, output and exit codes are checked.
 #ifdef QX_QXARC_PATH
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+
+extern "C" char** environ;
 
 const fs::path kQxarc = QX_QXARC_PATH;
 
@@ -70,6 +79,14 @@ Bytes TextBytes(size_t size) {
     data.insert(data.end(), piece.begin(), piece.end());
   }
   data.resize(size);
+  return data;
+}
+
+// Bytes from 16 letters: compressible enough to stay LZH, slow to pack.
+Bytes LetterBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes data(size);
+  for (auto& b : data) b = static_cast<uint8_t>('a' + random() % 16);
   return data;
 }
 
@@ -604,11 +621,7 @@ TEST_F(QxarcTest, AFullDiskIsReported) {
   ASSERT_EQ(Run({"encode", "-m", "LH5", (*this / "src" / "a.txt").string(), (*this / "a.lh5").string()}).code, 0);
   const std::vector<std::vector<std::string>> readingCommands = {
       {"decode", "-m", "LH5", "-s", "200000", (*this / "a.lh5").string(), "/dev/full"},
-      // Extracting over a name that leads to the full device.
-      {"extract", "-f", "-C", (*this / "out").string(), archive},
   };
-  fs::create_directories(*this / "out");
-  fs::create_symlink("/dev/full", *this / "out" / "a.txt");
   for (const auto& args : commands) {
     const Result r = Run(args);
     EXPECT_EQ(r.code, 1) << args[0];
@@ -617,9 +630,244 @@ TEST_F(QxarcTest, AFullDiskIsReported) {
   for (const auto& args : readingCommands) {
     const Result r = Run(args);
     EXPECT_EQ(r.code, 1) << args[0];
-    const std::string named = args[0] == "extract" ? "a.txt" : "/dev/full";
-    EXPECT_NE(r.err.find(named + ": write failed: No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/dev/full: write failed: No space left on device"), std::string::npos) << r.err;
   }
+  // Extracting over a link to the full device replaces the link.
+  fs::create_directories(*this / "out");
+  fs::create_symlink("/dev/full", *this / "out" / "a.txt");
+  const Result r = Run({"extract", "-f", "-C", (*this / "out").string(), archive});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(*this / "out" / "a.txt")));
+  EXPECT_EQ(ReadFile(*this / "out" / "a.txt"), TextBytes(200000));
+}
+
+// ---------------------------------------------------------------------------
+// Files that change while read, links and special files at the final name,
+// names extraction would refuse, long names, interrupted runs
+
+// Files under /proc and /sys report a size other than their content: the
+// sizes recorded and the bytes read differ as with a file that shrinks or
+// grows while it is packed.
+TEST_F(QxarcTest, CreateFailsOnAFileThatChangesWhileItIsRead) {
+  std::vector<std::string> unstable;
+  for (const char* path : {"/sys/kernel/mm/transparent_hugepage/enabled", "/proc/version"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec) && fs::file_size(path, ec) != ReadFile(path).size()) unstable.push_back(path);
+  }
+  if (unstable.empty()) GTEST_SKIP() << "no file whose size differs from its content";
+  WriteText(*this / "src" / "a.txt", "steady\n");
+  const fs::path archive = *this / "a.qxa";
+  for (const auto& path : unstable) {
+    fs::remove(*this / "src" / "unstable");
+    fs::create_symlink(path, *this / "src" / "unstable");
+    for (const char* method : {"NON", "LZH", "LH5"}) {
+      SCOPED_TRACE(path + " " + method);
+      for (const bool existing : {false, true}) {
+        if (existing) WriteText(archive, "old archive\n");
+        const Result r = Run({"create", "-m", method, "-C", (*this / "src").string(), archive.string(), "."});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("qxarc: " + (*this / "src" / "unstable").string() + ": file changed while it was read\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(fs::exists(archive), existing);
+        if (existing) {
+          EXPECT_EQ(ReadText(archive), "old archive\n");
+        }
+        fs::remove(archive);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // src alone
+      }
+    }
+  }
+}
+
+// Whatever is at the final name, extraction puts a regular file there or
+// refuses; nothing a link there points to is opened, written or touched.
+TEST_F(QxarcTest, ExtractReplacesLinksAndRefusesSpecialFilesAtTheFinalName) {
+  const fs::path src = *this / "src";
+  const std::vector<std::string> names = {"pipe link.txt", "file link.txt", "dangling.txt", "device link.txt",
+                                          "fifo.txt", "dir.txt"};
+  for (const auto& name : names) WriteText(src / name, "member " + name + "\n");
+  const std::string archive = (*this / "a.qxa").string();
+  ASSERT_EQ(Run({"create", "-C", src.string(), archive, "."}).code, 0);
+
+  const fs::path out = *this / "out";
+  const fs::path t = *this / "t";
+  fs::create_directories(t / "dir.txt");
+  WriteText(out / "keep.txt", "outside\n");
+  const auto keepTime = fs::last_write_time(out / "keep.txt") - std::chrono::hours(24);
+  fs::last_write_time(out / "keep.txt", keepTime);
+  ASSERT_EQ(::mkfifo((out / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((t / "fifo.txt").c_str(), 0600), 0);
+  fs::create_symlink("../out/pipe", t / "pipe link.txt");
+  fs::create_symlink(out / "keep.txt", t / "file link.txt");
+  fs::create_symlink("../out/missing", t / "dangling.txt");
+  fs::create_symlink("/dev/null", t / "device link.txt");
+
+  // With no reader on the FIFO a write into it would block: the time limit
+  // turns that into a failure.
+  const Result r = RunProgram(kQxarc, {"extract", "-f", "-C", t.string(), archive}, "timeout 20 ");
+  EXPECT_EQ(r.code, 1) << r.err;
+  for (const char* name : {"pipe link.txt", "file link.txt", "dangling.txt", "device link.txt"}) {
+    // Read only a regular file: opening a FIFO would wait for a writer.
+    ASSERT_EQ(fs::symlink_status(t / name).type(), fs::file_type::regular) << name;
+    EXPECT_EQ(ReadText(t / name), "member " + std::string(name) + "\n");
+  }
+  EXPECT_NE(r.err.find((t / "fifo.txt").string() + ": exists and is a FIFO; not replaced"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find((t / "dir.txt").string() + " is a directory"), std::string::npos) << r.err;
+  EXPECT_EQ(fs::status(t / "fifo.txt").type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::status(out / "pipe").type(), fs::file_type::fifo);
+  EXPECT_EQ(ReadText(out / "keep.txt"), "outside\n");
+  EXPECT_EQ(fs::last_write_time(out / "keep.txt"), keepTime);
+  EXPECT_FALSE(fs::exists(out / "missing"));
+}
+
+// create refuses, one line each, what extraction would refuse or put into
+// one file; naming a file twice stays harmless.
+TEST_F(QxarcTest, CreateRefusesNamesThatExtractionWouldRefuseOrMerge) {
+  struct Case {
+    std::vector<std::string> files;  // relative to the source directory
+    std::string refused;             // the file refused
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {{"a:b"}, "a:b", "could not be extracted: member name with a drive letter or \":\""},
+      {{"x\\..\\y"}, "x\\..\\y", "could not be extracted: member name with a \"..\" component"},
+      {{"A.txt", "a.txt"}, "a.txt", "matches that of"},
+      {{"a\\b", "a/b"}, "a\\b", "matches that of"},
+      {{"f", "F/g"}, "f", "would also be the folder of \"F\\g\""},
+  };
+  const std::string archive = (*this / "a.qxa").string();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].refused);
+    const fs::path src = *this / ("src" + std::to_string(i));
+    for (const auto& file : cases[i].files) WriteText(src / file, file + "\n");
+    const Result r = Run({"create", "-C", src.string(), archive, "."});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("qxarc: " + (src / cases[i].refused).string() + ": refused: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(cases[i].reason), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(archive));
+  }
+  // All at once: one line for each.
+  fs::create_directories(*this / "all");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    fs::rename(*this / ("src" + std::to_string(i)), *this / "all" / std::to_string(i));
+  }
+  const Result r = Run({"create", "-C", (*this / "all").string(), archive, "."});
+  EXPECT_EQ(r.code, 1);
+  size_t lines = 0;
+  for (size_t at = r.err.find(": refused: "); at != std::string::npos; at = r.err.find(": refused: ", at + 1)) ++lines;
+  EXPECT_EQ(lines, cases.size()) << r.err;
+  EXPECT_FALSE(fs::exists(archive));
+
+  WriteText(*this / "ok" / "dir" / "f.txt", "once\n");
+  ASSERT_EQ(Run({"create", "-C", (*this / "ok").string(), archive, "dir", "dir/f.txt", "./dir"}).code, 0);
+  EXPECT_NE(Run({"list", archive}).out.find("1 member"), std::string::npos);
+}
+
+// A name near the file-name limit leaves no room for a temporary name built
+// from it; the temporary file has a short name of its own.
+TEST_F(QxarcTest, NamesUpToTheFileNameLimitAreWrittenAndExtracted) {
+  const fs::path src = *this / "src";
+  for (const size_t length : {245, 251, 255}) WriteText(src / std::string(length, 'n'), std::to_string(length) + "\n");
+  WriteText(src / "dir" / std::string(255, 'd'), "below a directory\n");
+  const fs::path archive = *this / (std::string(251, 'a') + ".qxa");
+  Result r = Run({"create", "-C", src.string(), archive.string(), "."});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"extract", "-C", (*this / "out").string(), archive.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Tree(*this / "out"), Tree(src));
+  r = Run({"extract", "-f", "-C", (*this / "out").string(), archive.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Tree(*this / "out"), Tree(src));
+}
+
+bool HoldsTemporaryFile(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".tmp") return true;
+  }
+  return false;
+}
+
+// Starts qxarc with the signals at their default actions, output discarded.
+pid_t Spawn(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, sig);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> all = {kQxarc.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, kQxarc.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+// Runs qxarc and sends it sig as soon as a temporary file shows in dir;
+// returns the wait status. A run that ends before it is caught is run again
+// (after prepare) a few times.
+int InterruptWhileWriting(const std::vector<std::string>& args, const fs::path& dir, int sig,
+                          const std::function<void()>& prepare) {
+  int status = -1;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    prepare();
+    const pid_t pid = Spawn(args);
+    if (pid < 0) return -1;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (HoldsTemporaryFile(dir)) {
+        ::kill(pid, sig);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      ::usleep(200);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return status;
+  }
+  return status;
+}
+
+// A run ended by SIGINT, SIGTERM or SIGHUP removes its temporary file and
+// dies of that signal; the file at the final name is the old one or the
+// complete new one.
+TEST_F(QxarcTest, AnInterruptedRunLeavesNoTemporaryFileAndDiesOfTheSignal) {
+  const Bytes data = LetterBytes(8 << 20, 5);
+  WriteFile(*this / "src" / "big.txt", data);
+  const fs::path archive = *this / "a.qxa";
+  const std::vector<std::string> create = {"create", "-m", "LZH", "-C", (*this / "src").string(), archive.string(),
+                                           "big.txt"};
+  for (const int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const int status = InterruptWhileWriting(create, dir_, sig, [&] { WriteText(archive, "old archive\n"); });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_FALSE(HoldsTemporaryFile(dir_));
+    EXPECT_EQ(ReadText(archive), "old archive\n");
+  }
+
+  fs::remove(archive);
+  ASSERT_EQ(Run(create).code, 0);
+  const fs::path out = *this / "out";
+  const int status = InterruptWhileWriting({"extract", "-f", "-C", out.string(), archive.string()}, out, SIGTERM,
+                                           [&] { WriteText(out / "big.txt", "old\n"); });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(HoldsTemporaryFile(out));
+  const Bytes left = ReadFile(out / "big.txt");
+  EXPECT_TRUE(left == Bytes({'o', 'l', 'd', '\n'}) || left == data);
 }
 
 // ---------------------------------------------------------------------------
@@ -716,6 +964,8 @@ TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {
   WriteFile(*this / "empty.qxa", {});
   WriteText(*this / "src" / "other.txt", "no installer here\n");
   ASSERT_EQ(Run({"create", "-C", (*this / "src").string(), (*this / "other.qxa").string(), "."}).code, 0);
+  // Extraction would write both into one file.
+  WriteArchiveWithNames(*this / "twins.qxa", {"Installer\\QXInstall.exe", "installer\\qxinstall.EXE"});
 
   struct Case {
     std::vector<std::string> args;
@@ -730,6 +980,7 @@ TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {
       {{"setup", "-o", out, (*this / "empty.qxa").string()}, "Not an archive: the file is empty"},
       {{"setup", "-o", out, archive.string(), (*this / "empty.qxa").string()}, "Not an archive: the file is empty"},
       {{"setup", "-o", out, (*this / "plain.bin").string()}, "Can't recognize compressed file header"},
+      {{"setup", "-o", out, (*this / "twins.qxa").string()}, "2 members are named \"Installer\\QXInstall.exe\""},
   };
   for (const auto& c : cases) {
     const Result r = Run(c.args);
@@ -749,6 +1000,59 @@ TEST_F(QxarcSetupTest, ALockedInstallerIsRefused) {
   const Result r = Run({"setup", "-o", (*this / "out").string(), archive.string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("File locked -- valid key required"), std::string::npos) << r.err;
+}
+
+// No command writes over one of its inputs, whatever path or link names it.
+TEST_F(QxarcSetupTest, NoCommandWritesOverItsOwnInput) {
+  const fs::path archive = MakeInstallerArchive();
+  fs::create_hard_link(archive, *this / "hard.qxa");
+  fs::create_symlink(archive, *this / "soft.qxa");
+  fs::copy_file(kQxarc.parent_path() / "Setup", *this / "stub");
+  WriteFile(*this / "in.bin", TextBytes(5000));
+  ASSERT_EQ(Run({"encode", "-m", "LH5", (*this / "in.bin").string(), (*this / "body").string()}).code, 0);
+  WriteArchiveWithNames(*this / "t" / "a.qxa", {"a.qxa"});
+  const std::string other = (*this / "." / "in.bin").string();
+
+  struct Case {
+    std::vector<std::string> args;
+    fs::path input;  // must stay as it is
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"setup", "-o", archive.string(), archive.string()}, archive, "refused: the output is the input"},
+      {{"setup", "-o", (*this / "hard.qxa").string(), archive.string()}, archive, "refused: the output is the input"},
+      {{"setup", "-o", (*this / "soft.qxa").string(), archive.string()}, archive, "refused: the output is the input"},
+      {{"setup", "--stub", (*this / "stub").string(), "-o", (*this / "stub").string(), archive.string()},
+       *this / "stub", "refused: the output is the input"},
+      {{"encode", "-m", "LH5", (*this / "in.bin").string(), other}, *this / "in.bin",
+       "refused: the output is the input"},
+      {{"decode", "-m", "LH5", "-s", "5000", (*this / "body").string(), (*this / "body").string()}, *this / "body",
+       "refused: the output is the input"},
+      {{"create", "-C", dir_.string(), (*this / "soft.qxa").string(), "app.qxa"}, archive,
+       "refused: it is the archive being written"},
+      {{"extract", "-f", "-C", (*this / "t").string(), (*this / "t" / "a.qxa").string()}, *this / "t" / "a.qxa",
+       "is the archive being read; not overwritten"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.message);
+    const Bytes before = ReadFile(c.input);
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(c.input), before);
+  }
+  EXPECT_EQ(fs::hard_link_count(archive), 2u);
+  EXPECT_TRUE(fs::is_symlink(*this / "soft.qxa"));
+
+  // Met while walking a directory, the archive being replaced is left out.
+  const fs::path self = *this / "stage" / "self.qxa";
+  fs::copy_file(archive, self);
+  const Result r = Run({"create", "-C", (*this / "stage").string(), self.string(), "."});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("self.qxa: skipped: the archive being written"), std::string::npos) << r.err;
+  const std::string listing = Run({"list", self.string()}).out;
+  EXPECT_NE(listing.find("app\\hello.txt"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("self.qxa"), std::string::npos) << listing;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "common/file_io.h"
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -10,6 +12,9 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -43,7 +48,138 @@ void SetBinaryMode([[maybe_unused]] std::FILE* file) {
 #endif
 }
 
+// Creates a new file for writing, failing with EEXIST when the name is
+// taken. Only the owner may read it while it is incomplete.
+std::FILE* CreateNewFile(const std::string& path) {
+#ifdef _WIN32
+  return std::fopen(path.c_str(), "wbx");
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return file;
+#endif
+}
+
+// Gives a finished file the permissions a file created under its name
+// would have had (plus execute permission where asked for).
+bool SetNewFileMode([[maybe_unused]] const std::string& path, [[maybe_unused]] bool executable) {
+#ifdef _WIN32
+  return true;
+#else
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return ::chmod(path.c_str(), (executable ? 0777 : 0666) & ~mask) == 0;
+#endif
+}
+
+// The temporary files in flight, for the signal handler, which may neither
+// allocate nor lock: fixed buffers, each marked in use only while its path is
+// complete. Several threads may write files at once; a slot is claimed with
+// an atomic exchange, and the handler reads only slots marked complete.
+constexpr int kTempSlots = kMaxTemporaryFiles;
+constexpr size_t kTempPathMax = 4096;
+enum : int { kSlotFree = 0, kSlotClaimed = 1, kSlotComplete = 2 };
+struct TTempSlot {
+  std::atomic<int> State{kSlotFree};
+  char Path[kTempPathMax];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots' state");
+TTempSlot g_tempSlots[kTempSlots];
+
 }  // namespace
+
+// The signals are held back per thread: threads started while they are held
+// keep them held, and a signal then goes to a thread that can take it.
+#ifdef _WIN32
+TTerminationSignalsBlocked::TTerminationSignalsBlocked() : saved_{} {}
+TTerminationSignalsBlocked::~TTerminationSignalsBlocked() {}
+#else
+TTerminationSignalsBlocked::TTerminationSignalsBlocked() : saved_{} {
+  static_assert(sizeof(sigset_t) <= sizeof saved_, "room for the signal mask");
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_.data()));
+}
+TTerminationSignalsBlocked::~TTerminationSignalsBlocked() {
+  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_.data()), nullptr);
+}
+#endif
+
+namespace {
+
+// Registered before the file is created, so that a signal that comes in
+// between removes it (or finds nothing yet).
+int RegisterTempFile(const std::string& path) {
+  if (path.size() >= kTempPathMax) return -1;  // not removed on a signal; the run itself still works
+  for (int i = 0; i < kTempSlots; ++i) {
+    int expected = kSlotFree;
+    if (!g_tempSlots[i].State.compare_exchange_strong(expected, kSlotClaimed)) continue;
+    std::memcpy(g_tempSlots[i].Path, path.c_str(), path.size() + 1);
+    g_tempSlots[i].State.store(kSlotComplete);
+    return i;
+  }
+  return -1;
+}
+
+void ReleaseTempFile(int slot) {
+  if (slot >= 0) g_tempSlots[slot].State.store(kSlotFree);
+}
+
+#ifndef _WIN32
+// Only async-signal-safe calls: unlink, signal, raise. The signal raised
+// again stays blocked until the handler returns and then ends the program
+// with the default action, so that the parent sees the signal.
+void RemoveTempFilesAndDie(int sig) {
+  for (auto& slot : g_tempSlots) {
+    if (slot.State.load() == kSlotComplete) ::unlink(slot.Path);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+#endif
+
+const char* FileKind(const std::filesystem::file_status& status) {
+  switch (status.type()) {
+    case std::filesystem::file_type::fifo: return "a FIFO";
+    case std::filesystem::file_type::socket: return "a socket";
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character: return "a device";
+    default: return "not a regular file";
+  }
+}
+
+}  // namespace
+
+// On Windows nothing is installed: Ctrl+C ends a console program without
+// unwinding, and a file still open there could not be removed from another
+// thread anyway; the ".qxarc-*.tmp" file then stays.
+void RemoveTemporaryFilesOnSignals() {
+#ifndef _WIN32
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = RemoveTempFilesAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, other);
+    ::sigaction(sig, &action, nullptr);
+  }
+#endif
+}
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(a, ec) || !std::filesystem::is_regular_file(b, ec)) return false;
+  const bool same = std::filesystem::equivalent(a, b, ec);
+  return !ec && same;
+}
 
 std::string PathText(const fs::path& path) { return path.string(); }
 
@@ -118,33 +254,41 @@ std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::stri
   return data;
 }
 
-TAtomicOutput::TAtomicOutput(const fs::path& target) : target_(target) {
+TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind) : target_(target) {
   const std::string name = PathText(target);
   std::error_code ec;
-  const fs::file_status status = fs::status(target, ec);
+  const fs::file_status status = kind == Target::Named ? fs::status(target, ec) : fs::symlink_status(target, ec);
   if (fs::is_directory(status)) throw EToolFileError("is a directory", name);
-  if (fs::exists(status) && !fs::is_regular_file(status)) {
+  if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status)) {
+    if (kind == Target::Extracted) {
+      throw EToolFileError(std::string("exists and is ") + FileKind(status) + "; not replaced", name);
+    }
     std::FILE* file = std::fopen(name.c_str(), "wb");
     if (file == nullptr) throw EToolFileError("cannot open: " + Reason(), name);
     stream_ = std::make_unique<TStdioStream>(file, name, false);
     return;
   }
-  // A name of our own beside the target, on the same file system so that
-  // the final rename is atomic; "x" refuses a file that already exists.
+  // A short name of our own in the target's directory: on the same file
+  // system, so that the final rename is atomic, and within the file-name
+  // limit whatever the target's name.
   std::random_device seed;
   std::mt19937 random(seed());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char unique[16];
-    std::snprintf(unique, sizeof unique, ".%06X.tmp", static_cast<unsigned>(random() & 0xFFFFFFu));
-    fs::path temp = target;
-    temp += unique;
-    std::FILE* file = std::fopen(PathText(temp).c_str(), "wbx");
+    char unique[32];
+    std::snprintf(unique, sizeof unique, ".qxarc-%08X.tmp", static_cast<unsigned>(random()));
+    const fs::path temp = target.parent_path() / unique;
+    TTerminationSignalsBlocked block;
+    const int slot = RegisterTempFile(PathText(temp));
+    std::FILE* file = CreateNewFile(PathText(temp));
     if (file != nullptr) {
       temp_ = temp;
       stream_ = std::make_unique<TStdioStream>(file, name, false);
+      slot_ = slot;
       return;
     }
-    if (errno != EEXIST) throw EToolFileError("cannot create: " + Reason(), name);
+    const int error = errno;
+    ReleaseTempFile(slot);
+    if (error != EEXIST) throw EToolFileError("cannot create: " + std::string(std::strerror(error)), name);
   }
   throw EToolFileError("cannot create a temporary file beside it", name);
 }
@@ -153,26 +297,32 @@ TAtomicOutput::~TAtomicOutput() {
   if (committed_) return;
   stream_.reset();
   if (!temp_.empty()) {
+    TTerminationSignalsBlocked block;
     std::error_code ignored;
     fs::remove(temp_, ignored);
+    ReleaseTempFile(slot_);
   }
 }
 
-void TAtomicOutput::Commit(bool executable) {
+void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
   stream_->Close();
+  if (temp_.empty()) {  // a device, written directly
+    committed_ = true;
+    return;
+  }
   const std::string name = PathText(target_);
-  const fs::path& written = temp_.empty() ? target_ : temp_;
+  if (!SetNewFileMode(PathText(temp_), executable)) throw EToolFileError("cannot set permissions: " + Reason(), name);
+  if (dosTime != 0) SetFileDosTime(temp_, dosTime);
   std::error_code ec;
-  if (executable && fs::is_regular_file(written, ec)) {
-    fs::permissions(written, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add, ec);
-    if (ec) throw EToolFileError("cannot make it executable: " + ec.message(), name);
-  }
-  if (!temp_.empty()) {
+  {
+    TTerminationSignalsBlocked block;
     fs::rename(temp_, target_, ec);
-    if (ec) throw EToolFileError("cannot replace it: " + ec.message(), name);
+    if (!ec) {
+      ReleaseTempFile(slot_);
+      committed_ = true;
+    }
   }
-  committed_ = true;
+  if (ec) throw EToolFileError("cannot replace it: " + ec.message(), name);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // platform differences of the tools live in file_io.cpp alone.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -50,28 +51,70 @@ std::unique_ptr<TStdioStream> OpenStdout();
 std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage);
 
 // An output file that appears under its name only when complete: the bytes
-// go to a new temporary file beside it, and Commit() renames that over the
-// target. Destroyed without Commit(), it removes the temporary file and
-// leaves an existing target untouched. A target that exists and is not a
-// regular file (a device such as /dev/full or /dev/stdout) is written
-// directly, since it cannot be replaced.
+// go to a new temporary file with a short name of its own (".qxarc-*.tmp")
+// in the target's directory, and Commit() renames that over the target.
+// Destroyed without Commit(), it removes the temporary file and leaves an
+// existing target untouched; so does a SIGINT, SIGTERM or SIGHUP once
+// RemoveTemporaryFilesOnSignals() has been called.
 class TAtomicOutput {
  public:
-  explicit TAtomicOutput(const std::filesystem::path& target);
+  // What an existing non-regular file at the target means.
+  enum class Target {
+    // A file the user named: a device or pipe there (/dev/full,
+    // /dev/stdout) is written directly, since it cannot be replaced; a
+    // link to a regular file is replaced.
+    Named,
+    // A file an archive names: a link there is replaced, never followed,
+    // whatever it points to; any other non-regular file there is refused.
+    Extracted,
+  };
+
+  explicit TAtomicOutput(const std::filesystem::path& target, Target kind = Target::Named);
   ~TAtomicOutput();
   TAtomicOutput(const TAtomicOutput&) = delete;
   TAtomicOutput& operator=(const TAtomicOutput&) = delete;
 
   TStdioStream& Stream() { return *stream_; }
   // Closes the stream and moves the file into place. executable: the
-  // result may be run (permission bits where the system has them).
-  void Commit(bool executable = false);
+  // result may be run (permission bits where the system has them). A
+  // dosTime other than 0 becomes the modification time, set before the
+  // file takes its name, so that nothing at the final name is touched.
+  void Commit(bool executable = false, uint32_t dosTime = 0);
 
  private:
   std::filesystem::path target_;
   std::filesystem::path temp_;  // empty when writing the target directly
   std::unique_ptr<TStdioStream> stream_;
+  int slot_ = -1;  // the temporary file's entry in the list removed on signals
   bool committed_ = false;
+};
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of the
+// TAtomicOutputs in flight before the program dies of the signal as it
+// would have without this. Signals the program was started ignoring stay
+// ignored. Does nothing where the system has no such signals.
+void RemoveTemporaryFilesOnSignals();
+
+// True when both paths exist and name the same file (also through links or
+// another path).
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Temporary files that may be in flight at once (one per thread writing).
+inline constexpr int kMaxTemporaryFiles = 64;
+
+// Holds SIGINT, SIGTERM and SIGHUP back in this thread for its lifetime, so
+// that a temporary file is never created, renamed or removed without the
+// signal handler knowing of it; threads started meanwhile keep them held, so
+// that the signals reach the main thread.
+class TTerminationSignalsBlocked {
+ public:
+  TTerminationSignalsBlocked();
+  ~TTerminationSignalsBlocked();
+  TTerminationSignalsBlocked(const TTerminationSignalsBlocked&) = delete;
+  TTerminationSignalsBlocked& operator=(const TTerminationSignalsBlocked&) = delete;
+
+ private:
+  alignas(8) std::array<unsigned char, 128> saved_;  // the thread's mask before
 };
 
 // A failure of the tools' own file handling, naming the file and the reason.

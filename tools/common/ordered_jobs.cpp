@@ -1,5 +1,7 @@
 #include "common/ordered_jobs.h"
 
+#include "common/file_io.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -11,7 +13,7 @@ namespace qx::tools {
 
 unsigned DefaultJobCount() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
+  return cores == 0 ? 1 : cores < kMaxJobs ? cores : kMaxJobs;
 }
 
 namespace {
@@ -121,7 +123,12 @@ void TOrderedJobs::Run(size_t count) const {
     }
   } join{run, threads};
   const size_t workers = Jobs < count ? Jobs : count;
-  for (size_t i = 0; i < workers; ++i) threads.emplace_back([&run] { run.Work(); });
+  {
+    // The workers keep the termination signals held, so that the main
+    // thread's handler takes them and removes every temporary file.
+    TTerminationSignalsBlocked held;
+    for (size_t i = 0; i < workers; ++i) threads.emplace_back([&run] { run.Work(); });
+  }
 
   for (size_t i = 0; i < count; ++i) {
     if (std::exception_ptr error = run.Await(i)) std::rethrow_exception(error);

@@ -9,6 +9,9 @@
 
 namespace qx::tools {
 
+// Jobs at most: each may have a temporary file in flight.
+inline constexpr unsigned kMaxJobs = 64;
+
 // The number of jobs to run by default: one per core.
 unsigned DefaultJobCount();
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <set>
+#include <map>
 
 #include "archive/archive_writer.h"
 #include "archive/inst_compress.h"
@@ -23,15 +23,13 @@ constexpr int64_t kMaxSize = INT32_MAX;  // sizes are signed 32-bit in the forma
 struct TInput {
   fs::path Source;   // where the bytes are read from
   std::string Name;  // member name
+  std::string Key;   // the name as extraction sees it: normalised, case folded
   int64_t Size = 0;
 };
 
 class TCollector {
  public:
-  TCollector(fs::path base, fs::path archive) : base_(std::move(base)) {
-    std::error_code ec;
-    if (fs::exists(archive, ec)) archive_ = fs::weakly_canonical(archive, ec);
-  }
+  TCollector(fs::path base, fs::path archive) : base_(std::move(base)), archive_(std::move(archive)) {}
 
   // Adds PATH (relative to the base directory) and, for a directory,
   // everything below it in sorted order.
@@ -45,13 +43,35 @@ class TCollector {
     std::error_code ec;
     const fs::file_status status = fs::status(source, ec);
     if (!fs::exists(status)) throw Exception(PathText(source) + ": No such file or directory");
-    AddEntry(source, member, status);
+    AddEntry(source, member, status, true);
+  }
+
+  // Finds the members that extraction would put into one place: a file
+  // whose name is also the folder of another member.
+  void CheckFolders() {
+    std::map<std::string, const TInput*> folders;
+    for (const auto& in : inputs_) {
+      for (size_t at = in.Key.find('\\'); at != std::string::npos; at = in.Key.find('\\', at + 1)) {
+        folders.emplace(in.Key.substr(0, at), &in);
+      }
+    }
+    for (const auto& in : inputs_) {
+      const auto it = folders.find(in.Key);
+      if (it == folders.end()) continue;
+      problems_.push_back(PathText(in.Source) + ": refused: the member \"" + in.Name +
+                          "\" would also be the folder of \"" + it->second->Name + "\" (" +
+                          PathText(it->second->Source) + "); names are compared ignoring case");
+    }
   }
 
   std::vector<TInput>& Inputs() { return inputs_; }
+  // One line for each file that cannot become a member.
+  const std::vector<std::string>& Problems() const { return problems_; }
 
  private:
-  void AddEntry(const fs::path& source, const fs::path& member, const fs::file_status& status) {
+  // named: the path was given on the command line rather than found in a
+  // directory.
+  void AddEntry(const fs::path& source, const fs::path& member, const fs::file_status& status, bool named) {
     if (fs::is_directory(status)) {
       std::vector<fs::directory_entry> children;
       std::error_code ec;
@@ -67,7 +87,7 @@ class TCollector {
           ReportError(PathText(child.path()) + ": skipped: a symbolic link to a directory");
           continue;
         }
-        AddEntry(child.path(), childMember, child.status(ec));
+        AddEntry(child.path(), childMember, child.status(ec), false);
       }
       return;
     }
@@ -75,23 +95,56 @@ class TCollector {
       ReportError(PathText(source) + ": skipped: not a regular file");
       return;
     }
-    std::error_code ec;
-    if (!archive_.empty() && fs::weakly_canonical(source, ec) == archive_) return;  // never pack the archive itself
+    // The archive being replaced is never packed into itself: found in a
+    // directory it is left out, as tar does; named, the command is wrong.
+    if (tools::SameFile(source, archive_)) {
+      if (named) {
+        problems_.push_back(PathText(source) + ": refused: it is the archive being written (" +
+                            PathText(archive_) + ")");
+      } else {
+        ReportError(PathText(source) + ": skipped: the archive being written");
+      }
+      return;
+    }
     const std::string name = tools::MemberNameOf(member);
-    if (!names_.insert(name).second) return;  // named twice on the command line
+    if (name.size() > 0x7FFF) throw Exception(PathText(source) + ": member name too long");
+    // The rule extraction applies, so that no archive is made that
+    // extraction would refuse.
+    std::string key;
+    try {
+      key = FoldAsciiCase(tools::MemberNameOf(tools::MemberRelativePath(name)));
+    } catch (const tools::EUnsafeMemberName& error) {
+      problems_.push_back(PathText(source) + ": refused: the member name \"" + name +
+                          "\" could not be extracted: " + error.what());
+      return;
+    }
+    const auto [first, added] = keys_.emplace(key, TNamed{member, source});
+    if (!added) {
+      if (first->second.Member == member) return;  // named twice on the command line
+      problems_.push_back(PathText(source) + ": refused: the member name \"" + name + "\" matches that of " +
+                          PathText(first->second.Source) +
+                          " (names are compared ignoring case); both would be extracted to one file");
+      return;
+    }
+    std::error_code ec;
     const auto size = static_cast<int64_t>(fs::file_size(source, ec));
     if (ec) throw tools::EToolFileError(ec.message(), PathText(source));
     if (size > kMaxSize) {
       throw Exception(PathText(source) + ": file too large: a member holds at most 2147483647 bytes (2 GiB - 1)");
     }
-    if (name.size() > 0x7FFF) throw Exception(PathText(source) + ": member name too long");
-    inputs_.push_back({source, name, size});
+    inputs_.push_back({source, name, key, size});
   }
+
+  struct TNamed {
+    fs::path Member;
+    fs::path Source;
+  };
 
   fs::path base_;
   fs::path archive_;
-  std::set<std::string> names_;
+  std::map<std::string, TNamed> keys_;
   std::vector<TInput> inputs_;
+  std::vector<std::string> problems_;
 };
 
 std::string Ratio(int64_t packed, int64_t size) {
@@ -114,6 +167,13 @@ int RunCreate(const TOptions& options) {
     throw Exception(options.Directory + ": not a directory");
   }
   for (size_t i = 1; i < options.Operands.size(); ++i) collector.Add(options.Operands[i]);
+  collector.CheckFolders();
+  if (!collector.Problems().empty()) {
+    for (const auto& problem : collector.Problems()) ReportError(problem);
+    ReportError(archive + ": not written: " + std::to_string(collector.Problems().size()) +
+                (collector.Problems().size() == 1 ? " file" : " files") + " cannot be archived");
+    return 1;
+  }
   std::vector<TInput>& inputs = collector.Inputs();
 
   // The reader stops once the members passed add up to TotalSize, so empty
@@ -141,9 +201,15 @@ int RunCreate(const TOptions& options) {
   for (const auto& in : inputs) {
     progress.BeginMember(in.Name, in.Size);
     TFileStream file(PathText(in.Source), FileMode::OpenReadShared);
-    if (file.Size() != in.Size) throw Exception(PathText(in.Source) + ": file changed size while being archived");
+    // The member holds exactly the bytes read, and they must be the size
+    // recorded: a file that shrank, grew or reports a size other than
+    // its content (as files under /proc and /sys do) fails.
+    const auto changed = [&] { return ESourceChanged("file changed while it was read", PathText(in.Source)); };
+    if (file.Size() != in.Size) throw changed();
     TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), tools::FileDosTime(in.Source), 0x20};
     const TMemberHeader written = AppendMember(output.Stream(), member, method, key, progress.Handler());
+    uint8_t more;
+    if (file.Read(&more, 1) != 0) throw changed();
     progress.EndMember();
     if (!options.Quiet) {
       progress.Clear();

@@ -285,11 +285,13 @@ int RunExtract(const TOptions& options) {
         if (fs::exists(existing)) {
           if (fs::is_directory(existing)) throw Exception(PathText(target) + " is a directory");
           if (!options.Force) throw Exception(PathText(target) + " exists; not overwritten (use -f to overwrite)");
+          if (!fs::is_symlink(existing) && tools::SameFile(target, archive)) {
+            throw Exception(PathText(target) + " is the archive being read; not overwritten");
+          }
         }
-        tools::TAtomicOutput output(target);
+        tools::TAtomicOutput output(target, tools::TAtomicOutput::Target::Extracted);
         expander.Expand(entry, output.Stream(), serial ? progress.Handler() : TShowProgressEvent{});
-        output.Commit();
-        tools::SetFileDosTime(target, entry.Header.FileDate);
+        output.Commit(false, entry.Header.FileDate);
       } catch (const tools::EUnsafeMemberName& error) {
         outcome.Problem = MemberContext(archive, entry.Name) + ": refused: " + error.what();
       } catch (const Exception& error) {

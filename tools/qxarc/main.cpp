@@ -8,6 +8,8 @@
 
 #include "archive/archive_format.h"
 #include "common/display_name.h"
+#include "common/file_io.h"
+#include "common/ordered_jobs.h"
 #include "qxarc/qxarc.h"
 
 #ifndef QX_VERSION
@@ -136,8 +138,8 @@ unsigned ParseJobs(const std::string& text) {
   char* end = nullptr;
   errno = 0;
   const long long number = std::strtoll(begin, &end, 10);
-  if (errno != 0 || end == begin || *end != '\0' || number < 1 || number > 1024) {
-    throw EUsage("invalid number of jobs \"" + text + "\" (1 to 1024)");
+  if (errno != 0 || end == begin || *end != '\0' || number < 1 || number > tools::kMaxJobs) {
+    throw EUsage("invalid number of jobs \"" + text + "\" (1 to " + std::to_string(tools::kMaxJobs) + ")");
   }
   return static_cast<unsigned>(number);
 }
@@ -266,6 +268,8 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // An interrupted run leaves no temporary file behind.
+  qx::tools::RemoveTemporaryFilesOnSignals();
   try {
     const TOptions options = ParseArguments(argc, argv);
     const int code = Dispatch(options);

@@ -49,6 +49,10 @@ void OpenOutput(const TOptions& options, TRawFiles& files) {
   if (options.Operands.size() < 2 || options.Operands[1] == "-") {
     files.stdOutput = tools::OpenStdout();
   } else {
+    if (options.Operands[0] != "-" && tools::SameFile(options.Operands[0], options.Operands[1])) {
+      throw Exception(options.Operands[1] + ": refused: the output is the input " + options.Operands[0] +
+                      "; give another OUTPUT");
+    }
     files.fileOutput = std::make_unique<tools::TAtomicOutput>(options.Operands[1]);
   }
 }

@@ -57,17 +57,21 @@ size_t FindUnpatchedSlot(const std::string& stubPath, const std::vector<uint8_t>
 // or cannot be extracted without a key.
 void CheckPayloadArchive(const std::string& path, bool first) {
   TQXInstCompress component;
-  bool hasInstaller = false;
+  int installers = 0;
   {
     TArchiveReader reader(path, component, kStrictReading);
     while (reader.Next()) {
-      if (SameNameIgnoringAsciiCase(reader.Member().Name, kInstallerMemberName)) hasInstaller = true;
+      if (SameNameIgnoringAsciiCase(reader.Member().Name, kInstallerMemberName)) ++installers;
     }
   }
   if (!first) return;
-  if (!hasInstaller) {
+  if (installers == 0) {
     throw Exception("no member \"" + std::string(kInstallerMemberName) +
                     "\": the launcher would have no installer to start");
+  }
+  if (installers > 1) {
+    throw Exception(std::to_string(installers) + " members are named \"" + std::string(kInstallerMemberName) +
+                    "\" (names are compared ignoring case): which one the launcher starts is not clear");
   }
   // The launcher extracts with no key and starts only a verified, non-empty
   // installer; check that it will get one.
@@ -97,6 +101,14 @@ int RunSetup(const TOptions& options) {
   std::string stubPath = options.Stub;
   if (stubPath.empty()) {
     stubPath = tools::PathText(fs::path(sys::ModuleFileName()).parent_path() / QX_SETUP_STUB_NAME);
+  }
+  std::vector<std::string> inputs = options.Operands;
+  inputs.push_back(stubPath);
+  for (const auto& input : inputs) {
+    if (tools::SameFile(options.Output, input)) {
+      ReportError(options.Output + ": refused: the output is the input " + input + "; give another -o OUTPUT");
+      return 1;
+    }
   }
   std::vector<uint8_t> image = ReadFile(stubPath, INT32_MAX, "too large for a launcher");
   const size_t slot = FindUnpatchedSlot(stubPath, image);
