@@ -109,19 +109,19 @@ head -c 70000 /dev/urandom >"$SIGN/tree/data.bin"
 printf 'the second archive\n' >"$SIGN/second/more.txt"
 "$WINE" "$QXARC" create -q -C "$(winpath "$SIGN/tree")" "$(winpath "$SIGN/first.qxa")" Installer data.bin </dev/null
 "$WINE" "$QXARC" create -q -C "$(winpath "$SIGN/second")" "$(winpath "$SIGN/second.qxa")" more.txt </dev/null
-WINTEMP="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Temp"
 # Runs a setup; prints the installer's command line, or fails.
 run_setup() {
   local setup=$1 record="$SIGN/record.txt"
   rm -f "$record"
-  find "$WINTEMP" -maxdepth 1 -name 'QXI*.tmp' -delete 2>/dev/null || true
+  find "$WINEPREFIX/drive_c" -name 'QXI*.tmp' -delete
   local code=0
   QX_TEST_RECORD="$(winpath "$record")" QX_ERROR_TO_STDERR=1 "$WINE" "$(winpath "$setup")" </dev/null || code=$?
   "$WINESERVER" -w
   [ "$code" -eq 0 ] || fail "$setup exited with $code"
   [ -f "$record" ] || fail "$setup did not start its installer"
   local temp
-  temp=$(find "$WINTEMP" -maxdepth 1 -name 'QXI*.tmp' | head -n 1)
+  temp=$(find "$WINEPREFIX/drive_c" -name 'QXI*.tmp' | head -n 1)
+  [ -n "$temp" ] || fail "$setup left no temporary archive"
   cmp -s "$temp" "$SIGN/first.qxa" || fail "$setup: the temporary archive is not the first archive"
   sed -n 's/^command=//p' "$record" | tr -d '\r'
 }
