@@ -189,8 +189,9 @@ int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<
   // A program cannot start from a file open for writing, and no handle's
   // access can be lowered: a reading handle that tolerates the writer takes
   // over, then one that denies writes and deletion, the only one left.
-  // Deletion stays denied throughout; a writer that opens the file between
-  // the two makes the second open, and so the run, fail.
+  // Deletion stays denied throughout; writes are possible only in the
+  // instant between the two opens, and a writer still holding the file then
+  // makes the second open, and so the run, fail.
   HANDLE hold = INVALID_HANDLE_VALUE;
   if (stream_) {
     const HANDLE bridge = OpenForReading(path_, FILE_SHARE_READ | FILE_SHARE_WRITE);
