@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
 # The Windows builds and their tests: cross-builds Setup.exe for 32-bit
 # Windows (the shipped target) and everything for 64-bit Windows with
-# mingw-w64, checks the 32-bit Setup.exe, and runs the Windows test programs
-# under wine64 in a private wine prefix. Installs mingw-w64 and wine64 when
+# mingw-w64, checks the 32-bit Setup.exe (its size among others), runs the
+# Windows test programs under wine in a private wine prefix with the 64-bit
+# and, where the machine runs 32-bit programs, the 32-bit Setup.exe, and
+# signs setups made from both and runs them. Installs mingw-w64, wine (with
+# its 32-bit half where the system offers it), osslsigncode and openssl when
 # missing. Works without a display and without a terminal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-bash scripts/deps.sh cmake make file g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
+bash scripts/deps.sh cmake make file g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 osslsigncode openssl
+# The 32-bit wine comes from the i386 architecture; without it the 32-bit
+# runs below are skipped.
+if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then $SUDO dpkg --add-architecture i386 || true; fi
+  { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends wine32:i386; } ||
+    echo "test-windows: note: wine32:i386 could not be installed" >&2
+fi
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release
 cmake --build build-win32 --target Setup -j"$JOBS"
 cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 cmake --build build-win64 -j"$JOBS"
+cmake --build build-win64 --target qx_test_installer -j"$JOBS"
 
 fail() { echo "test-windows: $*" >&2; exit 1; }
 
@@ -28,12 +41,15 @@ i686-w64-mingw32-nm "$SETUP32" 2>&1 | grep -q "no symbols" || fail "$SETUP32 is 
 imports=$(i686-w64-mingw32-objdump -p "$SETUP32" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
 [ "$imports" = "kernel32.dll msvcrt.dll user32.dll " ] || fail "$SETUP32 imports: $imports"
 i686-w64-mingw32-objdump -h "$SETUP32" | grep -q " .rsrc " || fail "$SETUP32 carries no manifest resource"
-echo "Setup.exe (i686): $(stat -c %s "$SETUP32") bytes, imports: $imports"
+size32=$(stat -c %s "$SETUP32")
+[ "$size32" -le 163840 ] || fail "$SETUP32 is $size32 bytes, more than 163840"
+echo "Setup.exe (i686): $size32 bytes (at most 163840), imports: $imports"
 
-# wine64 runs the 64-bit build; 32-bit programs cannot run on these machines.
-WINE=$(command -v wine64 || true)
+# wine runs the 64-bit programs, and the 32-bit ones where its 32-bit half
+# is installed.
+WINE=$(command -v wine || command -v wine64 || true)
 [ -n "$WINE" ] || WINE=/usr/lib/wine/wine64
-[ -x "$WINE" ] || fail "wine64 not found"
+[ -x "$WINE" ] || fail "wine not found"
 WINESERVER=$(command -v wineserver || true)
 [ -n "$WINESERVER" ] || WINESERVER=/usr/lib/wine/wineserver
 
@@ -49,6 +65,89 @@ trap cleanup EXIT
 "$WINESERVER" -w
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
-"$WINE" "$(winpath "$ROOT/build-win64/tests/windows/qx_win_checks.exe")" \
-  "$(winpath "$ROOT/build-win64/src/launcher/Setup.exe")" 'C:\qxwt\' </dev/null
+CHECKS="$(winpath "$ROOT/build-win64/tests/windows/qx_win_checks.exe")"
+SETUP64=build-win64/src/launcher/Setup.exe
+echo "Windows checks with the x86_64 Setup.exe"
+"$WINE" "$CHECKS" "$(winpath "$ROOT/$SETUP64")" 'C:\qxwt\' </dev/null
 "$WINESERVER" -w
+
+# Whether this machine runs 32-bit Windows programs: a tiny one must start
+# and give its exit code.
+RUNS32=no
+TINY=$(mktemp -d /tmp/qx-tiny.XXXXXX)
+printf 'int main(void) { return 42; }\n' >"$TINY/tiny.c"
+if i686-w64-mingw32-gcc -o "$TINY/tiny.exe" "$TINY/tiny.c" 2>/dev/null; then
+  code=0
+  "$WINE" "$TINY/tiny.exe" </dev/null >/dev/null 2>&1 || code=$?
+  [ "$code" -eq 42 ] && RUNS32=yes
+fi
+rm -rf "$TINY"
+STUBS=("$SETUP64")
+if [ "$RUNS32" = yes ]; then
+  echo "Windows checks with the i686 Setup.exe (32-bit wine)"
+  "$WINE" "$CHECKS" "$(winpath "$ROOT/$SETUP32")" 'C:\qxwt32\' </dev/null
+  "$WINESERVER" -w
+  STUBS+=("$SETUP32")
+else
+  echo "test-windows: note: this machine runs no 32-bit Windows programs (is wine32:i386 installed?);" \
+    "the i686 Setup.exe runs and its signed setup are skipped" >&2
+fi
+
+# Signed setups: qxarc makes a setup from each stub, osslsigncode signs it
+# with a throwaway self-signed certificate, and the signed setup must verify
+# and start its installer just as the unsigned one does. A stub that is
+# already signed is refused.
+SIGN=$(mktemp -d /tmp/qx-sign.XXXXXX)
+trap 'cleanup; rm -rf "$SIGN"' EXIT
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$SIGN/key.pem" -out "$SIGN/cert.pem" -days 2 \
+  -subj "/CN=qxinst test signer" >/dev/null 2>&1 || fail "openssl could not make a certificate"
+QXARC="$ROOT/build-win64/tools/qxarc.exe"
+[ -f "$QXARC" ] || QXARC="$ROOT/build-win64/tests/windows/qxarc.exe"
+mkdir -p "$SIGN/tree/Installer" "$SIGN/second"
+cp build-win64/tests/windows/qx_test_installer.exe "$SIGN/tree/Installer/QXInstall.exe"
+head -c 70000 /dev/urandom >"$SIGN/tree/data.bin"
+printf 'the second archive\n' >"$SIGN/second/more.txt"
+"$WINE" "$QXARC" create -q -C "$(winpath "$SIGN/tree")" "$(winpath "$SIGN/first.qxa")" Installer data.bin </dev/null
+"$WINE" "$QXARC" create -q -C "$(winpath "$SIGN/second")" "$(winpath "$SIGN/second.qxa")" more.txt </dev/null
+# Runs a setup; prints the installer's command line, or fails.
+run_setup() {
+  local setup=$1 record="$SIGN/record.txt"
+  rm -f "$record"
+  find "$WINEPREFIX/drive_c" -name 'QXI*.tmp' -delete
+  local code=0
+  QX_TEST_RECORD="$(winpath "$record")" QX_ERROR_TO_STDERR=1 "$WINE" "$(winpath "$setup")" </dev/null || code=$?
+  "$WINESERVER" -w
+  [ "$code" -eq 0 ] || fail "$setup exited with $code"
+  [ -f "$record" ] || fail "$setup did not start its installer"
+  local temp
+  temp=$(find "$WINEPREFIX/drive_c" -name 'QXI*.tmp' | head -n 1)
+  [ -n "$temp" ] || fail "$setup left no temporary archive"
+  cmp -s "$temp" "$SIGN/first.qxa" || fail "$setup: the temporary archive is not the first archive"
+  sed -n 's/^command=//p' "$record" | tr -d '\r'
+}
+for stub in "${STUBS[@]}"; do
+  bits=$(basename "$(dirname "$(dirname "$(dirname "$stub")")")")
+  unsigned="$SIGN/setup-$bits.exe"
+  signed="$SIGN/setup-$bits-signed.exe"
+  "$WINE" "$QXARC" setup --stub "$(winpath "$ROOT/$stub")" -o "$(winpath "$unsigned")" \
+    "$(winpath "$SIGN/first.qxa")" "$(winpath "$SIGN/second.qxa")" </dev/null
+  osslsigncode sign -certs "$SIGN/cert.pem" -key "$SIGN/key.pem" -n "qxinst test" -in "$unsigned" -out "$signed" \
+    >/dev/null || fail "osslsigncode could not sign $unsigned"
+  osslsigncode verify -CAfile "$SIGN/cert.pem" -in "$signed" >"$SIGN/verify.txt" 2>&1 ||
+    { cat "$SIGN/verify.txt" >&2; fail "$signed does not verify"; }
+  plain=$(run_setup "$unsigned")
+  cp "$signed" "$unsigned"  # the same path, so that the command lines compare
+  signedLine=$(run_setup "$unsigned")
+  [ "${plain%%/DATA=*}" = "${signedLine%%/DATA=*}" ] || fail "signed setup ($bits): $signedLine, unsigned: $plain"
+  echo "signed setup ($bits): verified, $(stat -c %s "$signed") bytes, started its installer as the unsigned one"
+
+  # A signed stub is refused.
+  osslsigncode sign -certs "$SIGN/cert.pem" -key "$SIGN/key.pem" -in "$stub" -out "$SIGN/stub-signed.exe" >/dev/null
+  if "$WINE" "$QXARC" setup --stub "$(winpath "$SIGN/stub-signed.exe")" -o "$(winpath "$SIGN/refused.exe")" \
+    "$(winpath "$SIGN/first.qxa")" </dev/null 2>"$SIGN/refused.txt"; then
+    fail "qxarc setup took a signed stub"
+  fi
+  grep -q "already signed" "$SIGN/refused.txt" || fail "qxarc setup: $(cat "$SIGN/refused.txt")"
+  rm -f "$SIGN/stub-signed.exe"
+done
+echo "test-windows: all passed"

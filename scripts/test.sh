@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and end-to-end tests, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the Windows
-# builds with their tests under wine64 when that script is present.
+# builds with their tests under wine when that script is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh cmake make g++ libgtest-dev googletest

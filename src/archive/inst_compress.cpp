@@ -92,7 +92,7 @@ void TQXInstCompress::ExpandMember(TStream& Dest, TStream& Source, int32_t Compr
     case kMethodLzh:
     case kMethodLh5:
       try {
-        RunCodec(CodecSettings(), Dest, Source, CompressedSize, ExpandedSize, Method, sum, true, LockFlag == 2);
+        ExpandCodec(CodecSettings(), Dest, Source, CompressedSize, ExpandedSize, Method, sum, LockFlag == 2);
       } catch (const ELZHBadDecodeTable&) {
         if (LockFlag > 0) throw EInvalidKey();
         throw;

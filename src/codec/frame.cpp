@@ -95,29 +95,28 @@ void CodecFrame::FlushFinal() {
   DestFill = 0;
 }
 
-int32_t RunCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source, int32_t SourceSize,
-                 int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Expand, bool Locked) {
-  if (!Expand && Method == 1) throw EUnrecognizedCompressionMethod(kMsgRleCompressionDisabled);
+int32_t RunCodecFrom(const TCodecRun (&Codecs)[5], const TCodecSettings& Settings, TStream& Dest, TStream& Source,
+                     int32_t SourceSize, int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Expand,
+                     bool Locked) {
   // The frame holds both block buffers; its destruction releases them on
   // every path.
   auto frame = std::make_unique<CodecFrame>(Settings, Dest, Source, SourceSize, Expand, Locked);
-  switch (Method) {
-    case 1:
-      RleExpand(*frame);
-      break;
-    case 2:
-      if (Expand) LzhDecode(*frame, DestSize); else LzhEncode(*frame);
-      break;
-    case 4:
-      if (Expand) Lh5Decode(*frame, DestSize); else Lh5Encode(*frame);
-      break;
-    default:
-      Checksum = 0;
-      return frame->DestCount;
+  const TCodecRun codec = Method < 5 ? Codecs[Method] : nullptr;
+  if (codec == nullptr) {
+    Checksum = 0;
+    return frame->DestCount;
   }
+  codec(*frame, DestSize);
   Checksum = Expand ? frame->DestSum : frame->SourceSum;
   frame->FlushFinal();
   return frame->DestCount;
+}
+
+int32_t ExpandCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source, int32_t SourceSize,
+                    int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Locked) {
+  static constexpr TCodecRun kExpanders[5] = {
+      nullptr, [](CodecFrame& frame, int32_t) { RleExpand(frame); }, LzhDecode, nullptr, Lh5Decode};
+  return RunCodecFrom(kExpanders, Settings, Dest, Source, SourceSize, DestSize, Method, Checksum, true, Locked);
 }
 
 }  // namespace qx

@@ -139,4 +139,16 @@ class CodecFrame {
 int32_t RunCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source, int32_t SourceSize,
                  int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Expand, bool Locked);
 
+// RunCodec with Expand set, through a table of the expanders alone: a
+// program that only reads archives links no compressing code.
+int32_t ExpandCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source, int32_t SourceSize,
+                    int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Locked);
+
+// One codec run of either direction by method number (0..4); an empty entry
+// runs nothing and reports a checksum of 0.
+using TCodecRun = void (*)(CodecFrame& frame, int32_t DestSize);
+int32_t RunCodecFrom(const TCodecRun (&Codecs)[5], const TCodecSettings& Settings, TStream& Dest, TStream& Source,
+                     int32_t SourceSize, int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Expand,
+                     bool Locked);
+
 }  // namespace qx

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "archive/archive_format.h"
 #include "archive/inst_compress.h"
+#include "platform/exceptions.h"
 #include "platform/stream.h"
 #include "platform/system.h"
 
@@ -64,9 +66,13 @@ std::optional<std::string> WindowsDirWithSlash() {
   return dir;
 }
 
+std::string InstallerCommandLine(const std::string& ProgramPath, const std::string& Parameters) {
+  return ProgramPath.substr(0, 255) + " " + Parameters;
+}
+
 int32_t RunAndWait(const std::string& ProgramPath, const std::string& Parameters, uint16_t ShowCommand, bool Wait) {
-  const std::string commandLine = ProgramPath.substr(0, 255) + " " + Parameters;
-  return sys::StartProgram(ProgramPath, commandLine, Parameters, ShowCommand, Wait);
+  return sys::StartProgram(ProgramPath, InstallerCommandLine(ProgramPath, Parameters), sys::SplitCommandLine(Parameters),
+                           ShowCommand, Wait);
 }
 
 namespace {
@@ -77,15 +83,26 @@ bool PayloadSizeFieldPresent(const std::string& programPath, int32_t offset) {
   return file.Size() - offset >= 4;
 }
 
-// Extracts the installer member into an open installer file. Returns
-// whether it delivered a complete, verified installer.
-bool ExtractInstaller(const std::string& tempPath, TFileStream& installer) {
+// Extracts the installer member into the installer file. Returns why it
+// did not deliver a complete, verified installer, or nothing when it did.
+std::string ExtractInstaller(const std::string& tempPath, TStream& installer) {
   try {
     ExtractArchiveMember(tempPath, installer, kInstallerMemberName, {});
-  } catch (...) {
-    return false;
+  } catch (const Exception& error) {
+    return std::string(error.ClassName()) + ": " + error.Message();
+  } catch (const std::exception& error) {
+    return std::string("Exception: ") + error.what();
   }
-  return installer.Size() > 0;
+  if (installer.Size() == 0) return std::string(kInstallerMemberName) + " not found in the payload";
+  return {};
+}
+
+// The directory part of a path, up to and including its last delimiter.
+std::string DirectoryPart(const std::string& path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    if (sys::IsDirectoryDelimiter(path[i - 1])) return path.substr(0, i);
+  }
+  return {};
 }
 
 }  // namespace
@@ -116,43 +133,36 @@ int RunSetup() {
   const std::string tempPath = MakeTempFileName();
   CopyPayload(programPath, offset, tempPath);
 
-  std::string installerPath;
-  bool extracted = false;
-  bool created = false;
+  // The Windows directory first; when the file cannot be made there, beside
+  // the temporary archive, where a failure ends the run with the report.
+  std::unique_ptr<sys::TInstallerFile> installer;
   if (const auto windowsDir = WindowsDirWithSlash()) {
-    installerPath = *windowsDir + kInstallerFileName;
     try {
-      TFileStream installer(installerPath, FileMode::CreateExclusive, true);
-      created = true;
-      extracted = ExtractInstaller(tempPath, installer);
-    } catch (...) {
-      created = false;
+      installer = std::make_unique<sys::TInstallerFile>(*windowsDir, kInstallerFileName);
+    } catch (const Exception&) {
     }
   }
-  if (!created) {
-    const size_t cut = [&] {
-      for (size_t i = tempPath.size(); i > 0; --i) {
-        if (sys::IsDirectoryDelimiter(tempPath[i - 1])) return i;
-      }
-      return size_t{0};
-    }();
-    installerPath = tempPath.substr(0, cut) + kInstallerFileName;
-    TFileStream installer(installerPath, FileMode::CreateExclusive, true);
-    extracted = ExtractInstaller(tempPath, installer);
-  }
+  if (!installer) installer = std::make_unique<sys::TInstallerFile>(DirectoryPart(tempPath), kInstallerFileName);
 
-  // Bytes that failed their checks, or no bytes at all, are never started:
-  // nothing will consume the files, so they go.
-  if (!extracted) {
-    std::remove(installerPath.c_str());
+  // Bytes that failed their checks, or no bytes at all, are never started.
+  std::string failure = ExtractInstaller(tempPath, installer->Stream());
+  if (failure.empty()) {
+    const std::string parameters =
+        std::string("\"") + kSourceKey + programPath + "\" \"" + kDataKey + tempPath + "\"";
+    const std::vector<std::string> arguments = {kSourceKey + programPath, kDataKey + tempPath};
+    std::string reason;
+    installer->Start(InstallerCommandLine(installer->Path(), parameters), arguments, kShowNormal, true, reason);
+    if (!reason.empty()) failure = "Cannot start installer: " + reason;
+  }
+  // Nothing will consume the files of a run that started nothing: they go.
+  if (!failure.empty()) {
+    installer->Remove();
     std::remove(tempPath.c_str());
+    sys::ReportError(failure);
     sys::MessageBeep();
     return 1;
   }
-
-  const std::string parameters =
-      std::string("\"") + kSourceKey + programPath + "\" \"" + kDataKey + tempPath + "\"";
-  RunAndWait(installerPath, parameters, kShowNormal, true);
+  installer->Finish();
   return 0;
 }
 

@@ -36,9 +36,13 @@ std::string MakeTempFileName();
 // none (the launcher then goes straight to its fallback).
 std::optional<std::string> WindowsDirWithSlash();
 
-// Starts ProgramPath with the command line "<path cut to 255> <Parameters>"
-// and, when Wait is set, waits for it. Returns its exit code, or -1 when it
-// could not be started.
+// The installer's command line: ProgramPath cut to its first 255 characters,
+// unquoted, one space, then Parameters (never cut).
+std::string InstallerCommandLine(const std::string& ProgramPath, const std::string& Parameters);
+
+// Starts ProgramPath with InstallerCommandLine (on POSIX with Parameters
+// split as Windows splits them) and, when Wait is set, waits for it. Returns
+// its exit code, or -1 when it could not be started.
 int32_t RunAndWait(const std::string& ProgramPath, const std::string& Parameters, uint16_t ShowCommand, bool Wait);
 
 // Copies the first payload block's archive out of the executable at

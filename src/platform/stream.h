@@ -53,6 +53,9 @@ class TFileStream : public TStream {
   // executable: on systems with permission bits, a created file may be run
   // (the launcher writes the installer program with it).
   TFileStream(const std::string& fileName, FileMode mode, bool executable = false);
+  // Takes over a handle (a file descriptor on POSIX) that the platform layer
+  // opened itself; the stream closes it.
+  TFileStream(const std::string& fileName, intptr_t handle) : fileName_(fileName), handle_(handle) {}
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;

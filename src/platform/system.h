@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/stream.h"
 
 namespace qx::sys {
 
@@ -32,13 +35,51 @@ char PathSeparator();
 // True for the characters that end a path's directory part.
 bool IsDirectoryDelimiter(char c);
 
-// Starts program (named explicitly, never searched for) with the given
-// command line; on POSIX the arguments are taken from `parameters`, split as
-// Windows splits a command line. When wait is true, blocks until it ends,
+// Starts program (named explicitly, never searched for): on Windows with the
+// command line as given, on POSIX with exactly `arguments` behind the program
+// path (nothing is re-split). When wait is true, blocks until it ends,
 // peeking the message queue between 100 ms waits. Returns the exit code, or
-// -1 when the program could not be started.
+// -1 when the program could not be started; then *failure, when given, gets
+// the system's reason.
 int32_t StartProgram(const std::string& program, const std::string& commandLine,
-                     const std::string& parameters, uint16_t showCommand, bool wait);
+                     const std::vector<std::string>& arguments, uint16_t showCommand, bool wait,
+                     std::string* failure = nullptr);
+
+// The installer program's file for one run of the launcher.
+// POSIX: "<directory>QXI<unique>/<name>", in a new directory of the run's own
+// (mode 0700, made like mkdtemp), the file created new: no other run shares
+// the name, and a link is never followed.
+// Windows: "<directory><name>", created or truncated (a link standing there
+// is replaced, not followed). From its creation until the program has been
+// started the file stays open, denying writes and deletion to others.
+class TInstallerFile {
+ public:
+  // directory ends in a separator. Throws EFCreateError when the file
+  // cannot be created there.
+  TInstallerFile(const std::string& directory, const std::string& name);
+  ~TInstallerFile();
+  TInstallerFile(const TInstallerFile&) = delete;
+  TInstallerFile& operator=(const TInstallerFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // The file, open for writing until Start.
+  TStream& Stream();
+  // Closes the writing handle and starts the file as StartProgram does,
+  // returning as it does. Whatever held the file is let go once the start
+  // call has returned.
+  int32_t Start(const std::string& commandLine, const std::vector<std::string>& arguments, uint16_t showCommand,
+                bool wait, std::string& failure);
+  // Removes the file and the run's own directory.
+  void Remove();
+  // After the program has ended: on POSIX the file and its directory go (no
+  // one else knows of them); on Windows the file stays.
+  void Finish();
+
+ private:
+  std::string directory_;  // the run's own directory (POSIX), else empty
+  std::string path_;
+  std::unique_ptr<TFileStream> stream_;
+};
 
 // Splits a command line as Windows does for argv (double quotes group,
 // backslashes before a quote escape it).
@@ -49,6 +90,10 @@ void MessageBeep();
 
 // Gives up the rest of the time slice.
 void YieldTimeSlice();
+
+// Writes one line that says why the run failed: to stderr on POSIX; on
+// Windows, which shows no window for it, only under QX_ERROR_TO_STDERR.
+void ReportError(const std::string& line);
 
 // Reports an exception that nothing caught ("Application Error", its class,
 // the module and the message). The caller then exits with code 1.

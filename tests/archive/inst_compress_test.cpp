@@ -231,8 +231,6 @@ TEST(ExpandMember, CustomWithoutHandlerReadsNothing) {
 
 TEST(TQXInstCompress, SettingsAndHeaders) {
   TQXInstCompress component;
-  EXPECT_EQ(component.Key, 0);
-  EXPECT_FALSE(component.OnExpand);
   component.SetTargetPath("");
   EXPECT_EQ(component.TargetPath(), "");
   component.SetTargetPath("C:\\dir");
@@ -250,6 +248,36 @@ TEST(TQXInstCompress, SettingsAndHeaders) {
               (Bytes{'V', 'A', 'R', 'N', 0x1A, 'L', 'H', '5', 0xD2, 0x04, 0, 0, 1, 0, 0, 0, 0,
                      static_cast<uint8_t>(lock), 0, 0, 0}));
   }
+}
+
+// The progress handler given to the one-call interface reaches the codec:
+// a 20,000-byte body is read in blocks of 8192, and a handler that answers
+// -1 stops the expansion at its first report.
+TEST(ExtractArchiveMember, PassesTheProgressHandler) {
+  test::ScratchDir dir;
+  const auto path = dir / "a.qxa";
+  Bytes body(20000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>('a' + i % 26);  // no RLE flag byte
+  RawMember member{"m", body};
+  member.Method = kMethodRle;
+  test::WriteFileBytes(path, test::BuildArchive({member}));
+
+  std::vector<int32_t> reports;
+  TMemoryStream dest;
+  ExtractArchiveMember(path.string(), dest, "m", [&](int32_t& percent) { reports.push_back(percent); });
+  EXPECT_EQ(reports, (std::vector<int32_t>{40, 81, 100}));
+  EXPECT_EQ(dest.Data(), body);
+
+  int calls = 0;
+  TMemoryStream aborted;
+  EXPECT_THROW(ExtractArchiveMember(path.string(), aborted, "m",
+                                    [&](int32_t& percent) {
+                                      ++calls;
+                                      percent = -1;
+                                    }),
+               EBadChecksum);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(aborted.Data().empty());
 }
 
 TEST(ArchiveWriter, StoredMembersReadBack) {

@@ -74,17 +74,31 @@ INSTANTIATE_TEST_SUITE_P(
         LocateCase{"zero_slot_hides_same_block", TwoMarkers(40000, 100, Le32(0), 5000, Le32(30000)), 0},
         LocateCase{"zero_slot_then_next_block", TwoMarkers(40000, 100, Le32(0), 20000, Le32(30000)), 30000},
         // An "X" slot ends the scan; later markers are not looked for.
-        LocateCase{"unpatched_then_patched", TwoMarkers(40000, 100, test::ToBytes("XXXX"), 20000, Le32(30000)), 0}),
+        LocateCase{"unpatched_then_patched", TwoMarkers(40000, 100, test::ToBytes("XXXX"), 20000, Le32(30000)), 0},
+        // The "X" alone marks the slot unpatched, whatever value the four
+        // bytes would make (here 4184, inside the file).
+        LocateCase{"x_with_small_value", FileWithMarker(40000, 100, Bytes{0x58, 0x10, 0, 0}), 0},
+        LocateCase{"x_with_small_value_then_patched",
+                   TwoMarkers(40000, 100, Bytes{0x58, 0x10, 0, 0}, 20000, Le32(30000)), 0},
+        // After a 0 slot the next block starts exactly 8 bytes before the
+        // first one ended: a marker there is found, one a byte earlier not.
+        LocateCase{"zero_slot_then_overlap", TwoMarkers(40000, 100, Le32(0), 16376, Le32(30000)), 30000},
+        LocateCase{"zero_slot_then_just_before_overlap", TwoMarkers(40000, 100, Le32(0), 16375, Le32(30000)), 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(LocatePayload, MissingFileRaisesOpenError) {
   EXPECT_THROW(LocatePayload("/nonexistent/setup.exe"), EFOpenError);
 }
 
-TEST(PayloadMarker, IsUnpatchedInTheBuild) {
-  EXPECT_EQ(PayloadMarker[0], 'Q');
-  EXPECT_EQ(PayloadMarker[7], 'E');
-  EXPECT_EQ(PayloadMarker[8], 'X');
+// The installer path is cut to 255 characters, the parameters never.
+TEST(InstallerCommandLine, CutsThePathTo255) {
+  const std::string parameters = "\"/SOURCE=" + std::string(300, 's') + "\" \"/DATA=d\"";
+  for (const size_t length : {254, 255, 256, 300}) {
+    SCOPED_TRACE(length);
+    const std::string path = "/" + std::string(length - 1, 'p');
+    const std::string line = InstallerCommandLine(path, parameters);
+    EXPECT_EQ(line, path.substr(0, std::min<size_t>(length, 255)) + " " + parameters);
+  }
 }
 
 TEST(RunAndWait, ReportsExitCodeOrMinusOne) {

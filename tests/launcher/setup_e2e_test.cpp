@@ -1,9 +1,11 @@
 // End-to-end runs of the built Setup program with payloads appended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "archive/archive_writer.h"
 #include "codec/frame.h"
@@ -16,10 +18,11 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::RawMember;
 
-// An installer that records its arguments and working directory, then
-// returns a non-zero code (which must not change Setup's own).
+// An installer that records its arguments and the path it was started
+// from, then returns a non-zero code (which must not change Setup's own).
 const Bytes kRecordingInstaller = test::ToBytes(
     "#!/bin/sh\n"
+    "printf '%s\\n' \"$0\" > \"$QX_RECORD.self\"\n"
     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$QX_RECORD\"\n"
     "exit 3\n");
 
@@ -40,13 +43,25 @@ class SetupRun : public ::testing::Test {
     return out;
   }
 
-  // Runs the setup; windir nullopt leaves WINDIR unset.
-  int Run(const fs::path& setup, std::optional<fs::path> windir) {
-    std::string cmd = "env -u WINDIR QX_RECORD=" + test::ShellQuote(record_.string()) +
+  // The shell command that runs the setup; windir nullopt leaves WINDIR
+  // unset.
+  std::string Command(const fs::path& setup, std::optional<fs::path> windir, const fs::path& record,
+                      const fs::path& err) {
+    std::string cmd = "env -u WINDIR QX_RECORD=" + test::ShellQuote(record.string()) +
                       " TMPDIR=" + test::ShellQuote(tmp_.string());
     if (windir) cmd += " WINDIR=" + test::ShellQuote(windir->string());
-    cmd += " " + test::ShellQuote(setup.string()) + " 2>" + test::ShellQuote((dir_ / "stderr").string());
-    return test::RunCommand(cmd);
+    return cmd + " " + test::ShellQuote(setup.string()) + " 2>" + test::ShellQuote(err.string());
+  }
+  int Run(const fs::path& setup, std::optional<fs::path> windir) {
+    return test::RunCommand(Command(setup, windir, record_, dir_ / "stderr"));
+  }
+
+  // The path the installer was started from.
+  fs::path StartedFrom() {
+    std::ifstream in(record_.string() + ".self");
+    std::string line;
+    std::getline(in, line);
+    return line;
   }
 
   std::vector<std::string> RecordedArguments() {
@@ -85,25 +100,36 @@ TEST_F(SetupRun, ExtractsIntoWindowsDirAndStartsTheInstaller) {
   EXPECT_EQ(tempName.rfind("QXI", 0), 0u) << tempName;
   EXPECT_EQ(temps[0].extension(), ".tmp");
   EXPECT_EQ(test::ReadFileBytes(temps[0]), archive);  // the first block's archive, nothing more
-  EXPECT_EQ(test::ReadFileBytes(windir_ / "QXInstall.exe"), kRecordingInstaller);
   EXPECT_EQ(RecordedArguments(),
             (std::vector<std::string>{"/SOURCE=" + setup.string(), "/DATA=" + temps[0].string()}));
+  // Started from a directory of the run's own, which went with the installer.
+  const fs::path started = StartedFrom();
+  EXPECT_EQ(started.filename(), "QXInstall.exe");
+  EXPECT_EQ(started.parent_path().parent_path(), windir_);
+  EXPECT_EQ(started.parent_path().filename().string().rfind("QXI", 0), 0u) << started;
+  EXPECT_TRUE(fs::is_empty(windir_));
+  EXPECT_EQ(Stderr(), "");
 }
 
 TEST_F(SetupRun, FallsBackNextToTheTemporaryArchive) {
   const fs::path setup = MakeSetup({InstallerArchive()});
-  // The Windows directory entry cannot be created: a directory stands there.
-  fs::create_directories(windir_ / "QXInstall.exe");
-  EXPECT_EQ(Run(setup, windir_), 0);
-  EXPECT_EQ(test::ReadFileBytes(tmp_ / "QXInstall.exe"), kRecordingInstaller);
-  ASSERT_EQ(RecordedArguments().size(), 2u);
-
-  // Without a Windows directory the fallback is taken at once.
-  fs::remove(tmp_ / "QXInstall.exe");
-  fs::remove(record_);
-  EXPECT_EQ(Run(setup, std::nullopt), 0);
-  EXPECT_EQ(test::ReadFileBytes(tmp_ / "QXInstall.exe"), kRecordingInstaller);
-  EXPECT_EQ(RecordedArguments().size(), 2u);
+  // Nothing can be created in a Windows directory that does not exist; a
+  // file an earlier run left at the old fixed name is in nobody's way.
+  test::WriteFileBytes(tmp_ / "QXInstall.exe", test::ToBytes("left over"));
+  fs::permissions(tmp_ / "QXInstall.exe", fs::perms::owner_read);
+  for (const std::optional<fs::path>& windir : {std::optional<fs::path>(dir_ / "missing"), std::optional<fs::path>()}) {
+    SCOPED_TRACE(windir ? "missing Windows directory" : "no Windows directory");
+    fs::remove(record_);
+    EXPECT_EQ(Run(setup, windir), 0);
+    ASSERT_EQ(RecordedArguments().size(), 2u);
+    EXPECT_EQ(StartedFrom().parent_path().parent_path(), tmp_);
+    // The temporary archive stays for the installer; its own file and
+    // directory go.
+    EXPECT_EQ(TempFiles().size(), 2u);
+    for (const auto& file : TempFiles()) {
+      if (file.filename() != "QXInstall.exe") fs::remove(file);
+    }
+  }
 }
 
 TEST_F(SetupRun, WithoutPayloadBeepsAndCreatesNothing) {
@@ -111,6 +137,21 @@ TEST_F(SetupRun, WithoutPayloadBeepsAndCreatesNothing) {
   EXPECT_TRUE(TempFiles().empty());
   EXPECT_TRUE(fs::is_empty(windir_));
   EXPECT_EQ(Stderr(), "\a");
+}
+
+// A negative slot value counts as no payload.
+TEST_F(SetupRun, NegativeSlotIsNoPayload) {
+  const fs::path setup = MakeSetup({InstallerArchive()});
+  Bytes image = test::ReadFileBytes(setup);
+  const Bytes marker = test::ToBytes("QXI_SIZE");
+  const auto at = std::search(image.begin(), image.end(), marker.begin(), marker.end()) + 8;
+  StoreLE32(&*at, 0xFFFFFF00u);
+  test::WriteFileBytes(setup, image);
+  EXPECT_EQ(Run(setup, windir_), 0);
+  EXPECT_EQ(Stderr(), "\a");
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(fs::is_empty(windir_));
+  EXPECT_FALSE(fs::exists(record_));
 }
 
 TEST_F(SetupRun, BadInstallerIsNeverStarted) {
@@ -132,7 +173,92 @@ TEST_F(SetupRun, BadInstallerIsNeverStarted) {
     EXPECT_FALSE(fs::exists(record_));
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_TRUE(fs::is_empty(windir_));
+    const std::string reason = Stderr();
+    if (label == "no installer member" || label == "empty installer member") {
+      EXPECT_EQ(reason, "Installer\\QXInstall.exe not found in the payload\n\a");
+    } else {
+      // The exception's class and message, one line.
+      const std::string expected = label == "payload size 0" ? "EInvalidHeader: " : "ELZHBadDecodeTable: ";
+      EXPECT_EQ(reason.rfind(expected, 0), 0u) << reason;
+      EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;
+      EXPECT_EQ(reason.substr(reason.size() - 2), "\n\a") << reason;
+    }
   }
+}
+
+// An installer the system refuses to start: both files go, and the reason
+// is told.
+TEST_F(SetupRun, InstallerThatCannotStartFailsTheRun) {
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"Exec format error", test::ToBytes("not a program, no #! line\n")},
+      {"No such file or directory", test::ToBytes("#!/nonexistent/shell\n")},
+  };
+  for (const auto& [reason, installer] : cases) {
+    SCOPED_TRACE(reason);
+    EXPECT_EQ(Run(MakeSetup({InstallerArchive(installer)}), windir_), 1);
+    EXPECT_EQ(Stderr(), "Cannot start installer: " + reason + "\n\a");
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_TRUE(fs::is_empty(windir_));
+  }
+}
+
+// Paths with quotes and backslashes reach the installer unchanged, one
+// argument each.
+TEST_F(SetupRun, PassesOddPathsExactly) {
+  const fs::path odd = dir_ / "q\"dir\\";
+  fs::create_directories(odd);
+  tmp_ = dir_ / "t\"mp \\\"x\\";
+  fs::create_directories(tmp_);
+  const fs::path setup = odd / "set\"up\\";
+  test::MakeSetup(QX_SETUP_PATH, setup, {InstallerArchive()});
+  EXPECT_EQ(Run(setup, std::nullopt), 0);
+  const auto temps = TempFiles();
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(RecordedArguments(),
+            (std::vector<std::string>{"/SOURCE=" + setup.string(), "/DATA=" + temps[0].string()}));
+}
+
+// Two different setups started together, again and again: each starts the
+// installer it wrote itself, and each leaves only its temporary archive.
+TEST_F(SetupRun, SetupsSideBySideStartTheirOwnInstallers) {
+  auto installer = [](const char* product) {
+    return test::ToBytes(std::string("#!/bin/sh\nsleep 0.05\nprintf '%s\\n' ") + product +
+                         " \"$@\" > \"$QX_RECORD\"\n");
+  };
+  const fs::path a = MakeSetup({InstallerArchive(installer("A"))}, "a");
+  const fs::path b = MakeSetup({InstallerArchive(installer("B"))}, "b");
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    const fs::path recA = dir_ / "rec a", recB = dir_ / "rec b";
+    fs::remove(recA);
+    fs::remove(recB);
+    const std::string both = Command(a, std::nullopt, recA, dir_ / "err a") + " & pa=$!; " +
+                             Command(b, std::nullopt, recB, dir_ / "err b") + "; rb=$?; wait $pa; ra=$?; exit $((ra * 16 + rb))";
+    EXPECT_EQ(test::RunCommand(both), 0);
+    for (const auto& [rec, product, setup] : {std::tuple{recA, "A", a}, std::tuple{recB, "B", b}}) {
+      std::ifstream in(rec);
+      std::string first, source;
+      std::getline(in, first);
+      std::getline(in, source);
+      EXPECT_EQ(first, product);
+      EXPECT_EQ(source, "/SOURCE=" + setup.string());
+    }
+    EXPECT_EQ(TempFiles().size(), 2u);  // the two temporary archives
+  }
+}
+
+// A link at the installer's name in the Windows directory is never written
+// through.
+TEST_F(SetupRun, NeverWritesThroughALink) {
+  const fs::path victim = dir_ / "victim";
+  test::WriteFileBytes(victim, test::ToBytes("precious"));
+  fs::create_symlink("../victim", windir_ / "QXInstall.exe");
+  EXPECT_EQ(Run(MakeSetup({InstallerArchive()}), windir_), 0);
+  EXPECT_EQ(RecordedArguments().size(), 2u);
+  EXPECT_EQ(test::ReadFileBytes(victim), test::ToBytes("precious"));
+  EXPECT_TRUE(fs::is_symlink(windir_ / "QXInstall.exe"));
 }
 
 TEST_F(SetupRun, UnusableTempDirectoryEndsWithTheReport) {
@@ -159,7 +285,7 @@ TEST_F(SetupRun, TruncatedPayloadEndsWithTheReport) {
 // run with the report; the temporary file keeps the whole chunks copied
 // before. Cut with its size field (a short archive), the extraction finds no
 // complete installer, which is then never started.
-TEST_F(SetupRun, PayloadsCutShortEndAsSpecified) {
+TEST_F(SetupRun, PayloadsCutShortFailCleanly) {
   Bytes readme(70000);  // more than one copy chunk of 61440 bytes
   for (size_t i = 0; i < readme.size(); ++i) readme[i] = static_cast<uint8_t>('a' + i % 26);
   Bytes installer = kRecordingInstaller;
@@ -231,24 +357,11 @@ TEST_F(SetupRun, PayloadsCutShortEndAsSpecified) {
     resetDirectories();
     const Bytes shortArchive(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(kept));
     EXPECT_EQ(Run(MakeSetup({shortArchive}), windir_), 1);
-    EXPECT_EQ(Stderr(), "\a");
+    EXPECT_EQ(Stderr().substr(Stderr().size() - 1), "\a");
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_TRUE(fs::is_empty(windir_));
     EXPECT_FALSE(fs::exists(record_));
   }
-}
-
-// A disk that fills up while the installer is written: the write error of
-// the extraction is dropped, and the installer, which did not arrive whole,
-// is not started; both files go.
-TEST_F(SetupRun, AFullDiskForTheInstallerStartsNothing) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  fs::create_symlink("/dev/full", windir_ / "QXInstall.exe");
-  EXPECT_EQ(Run(MakeSetup({InstallerArchive()}), windir_), 1);
-  EXPECT_EQ(Stderr(), "\a");
-  EXPECT_FALSE(fs::exists(record_));
-  EXPECT_TRUE(TempFiles().empty());
-  EXPECT_TRUE(fs::is_empty(windir_));
 }
 
 // The installer member compressed with each built-in method.

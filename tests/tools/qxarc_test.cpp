@@ -995,6 +995,41 @@ TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {
   }
 }
 
+// A launcher that carries a signature (a certificate table in its PE
+// header) is refused: the setup is to be signed after it is built. The same
+// image with an empty certificate entry is taken.
+TEST_F(QxarcSetupTest, ASignedStubIsRefused) {
+  const fs::path archive = MakeInstallerArchive();
+  for (const bool pe64 : {false, true}) {
+    SCOPED_TRACE(pe64 ? "PE32+" : "PE32");
+    Bytes stub(0x400, 0);
+    stub[0] = 'M';
+    stub[1] = 'Z';
+    StoreLE32(&stub[0x3C], 0x80);
+    std::memcpy(&stub[0x80], "PE\0\0", 4);
+    const size_t optional = 0x80 + 24;
+    stub[optional] = 0x0B;
+    stub[optional + 1] = pe64 ? 0x02 : 0x01;
+    const size_t directories = optional + (pe64 ? 112 : 96);
+    StoreLE32(&stub[directories - 4], 16);
+    const std::string marker = "QXI_SIZEXXXX";
+    std::copy(marker.begin(), marker.end(), stub.begin() + 0x300);
+    const fs::path out = *this / "out";
+    WriteFile(*this / "unsigned.exe", stub);
+    EXPECT_EQ(Run({"setup", "--stub", (*this / "unsigned.exe").string(), "-o", out.string(), archive.string()}).code, 0);
+    fs::remove(out);
+
+    StoreLE32(&stub[directories + 8 * 4], 0x400);
+    StoreLE32(&stub[directories + 8 * 4 + 4], 0x120);
+    WriteFile(*this / "signed.exe", stub);
+    const Result r = Run({"setup", "--stub", (*this / "signed.exe").string(), "-o", out.string(), archive.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("already signed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sign the setup afterwards"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST_F(QxarcSetupTest, ALockedInstallerIsRefused) {
   const fs::path archive = MakeInstallerArchive({"-k", "4242"});
   const Result r = Run({"setup", "-o", (*this / "out").string(), archive.string()});

@@ -348,3 +348,35 @@ QX_CASE(ProtectedEntryIgnoresPlantedDll) {
   CHECK_EQ(RunProcess(dir.Path() + "open_probe.exe", "open_probe.exe", dir.Path()).ExitCode, 1);
   CHECK_EQ(RunProcess(dir.Path() + "probe.exe", "probe.exe", dir.Path()).ExitCode, 0);
 }
+
+// The installer file denies writes and deletion to everyone else from its
+// creation until the program has been started from it; then it is let go.
+// A second run cannot create the same name while it is held.
+QX_CASE(InstallerFileIsHeldUntilStarted) {
+  ScratchDir dir("held");
+  const std::string path = dir.Path() + "QXInstall.exe";
+  const Bytes installer = ReadBytes(Env().Installer);
+  auto writable = [&] {
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+  };
+  {
+    sys::TInstallerFile file(dir.Path(), "QXInstall.exe");
+    CHECK_EQ(file.Path(), path);
+    file.Stream().WriteBuffer(installer.data(), static_cast<int32_t>(installer.size()));
+    CHECK(!writable());
+    CHECK(!DeleteFileA(path.c_str()));
+    CHECK_THROWS_AS(sys::TInstallerFile(dir.Path(), "QXInstall.exe"), EFCreateError);
+    ScopedEnvironmentVariable exitCode("QX_TEST_EXIT_CODE", "5");
+    std::string failure;
+    CHECK_EQ(file.Start(path + " x", {}, launcher::kShowNormal, true, failure), 5);
+    CHECK(failure.empty());
+    CHECK(writable());
+    file.Finish();
+  }
+  CHECK(FileExists(path));  // stays for whoever comes next on Windows
+  CHECK(DeleteFileA(path.c_str()));
+}

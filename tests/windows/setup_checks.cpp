@@ -210,13 +210,15 @@ QX_CASE(SetupWithoutPayload) {
   CHECK(run.Result.StdErr.empty());
 }
 
-// An installer that fails its checks, or that the archive lacks, is never
-// started: exit 1, and neither the installer file nor the temporary archive
-// stays behind.
+// An installer that fails its checks, that the archive lacks, or that the
+// system cannot start: exit 1, one line with the reason on stderr (asked for
+// with QX_ERROR_TO_STDERR), and neither the installer file nor the temporary
+// archive stays behind.
 QX_CASE(SetupDoesNotStartABadInstaller) {
   struct Row {
     const char* Name;
     Bytes Archive;
+    const char* Reason;  // how the stderr line starts
   };
   // A flipped bit in the middle of the coded body: the decode fails or the
   // checksum no longer matches.
@@ -226,10 +228,13 @@ QX_CASE(SetupDoesNotStartABadInstaller) {
   Bytes truncated = BuildArchive({{kInstallerMemberName, InstallerBytes()}}, kMethodStored);
   truncated.resize(truncated.size() - 100);
   const Row rows[] = {
-      {"damaged", damaged},
-      {"truncated", truncated},
-      {"locked", BuildArchive({{kInstallerMemberName, InstallerBytes()}}, kMethodLh5, 1234)},
-      {"no installer member", BuildArchive({{"readme.txt", Bytes(10, 'r')}}, kMethodStored)},
+      {"damaged", damaged, "E"},
+      {"truncated", truncated, "E"},
+      {"locked", BuildArchive({{kInstallerMemberName, InstallerBytes()}}, kMethodLh5, 1234), "E"},
+      {"no installer member", BuildArchive({{"readme.txt", Bytes(10, 'r')}}, kMethodStored),
+       "Installer\\QXInstall.exe not found in the payload\r\n"},
+      {"not a program", BuildArchive({{kInstallerMemberName, Bytes(5000, 'n')}}, kMethodStored),
+       "Cannot start installer: "},
   };
   for (const Row& row : rows) {
     std::printf("    %s\n", row.Name);
@@ -241,6 +246,9 @@ QX_CASE(SetupDoesNotStartABadInstaller) {
     CHECK(!run.Record.Present);
     CHECK(run.NewTempFiles.empty());
     CHECK(!FileExists(WindowsInstallerPath()));
+    CHECK_EQ(run.Result.StdErr.rfind(row.Reason, 0), 0u);
+    const std::string& err = run.Result.StdErr;
+    CHECK(err.size() > 2 && err.find("\r\n") == err.size() - 2);
   }
 }
 

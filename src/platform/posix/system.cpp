@@ -127,15 +127,21 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
 }
 
 int32_t StartProgram(const std::string& program, const std::string& /*commandLine*/,
-                     const std::string& parameters, uint16_t /*showCommand*/, bool wait) {
-  std::vector<std::string> args = SplitCommandLine(parameters);
+                     const std::vector<std::string>& arguments, uint16_t /*showCommand*/, bool wait,
+                     std::string* failure) {
+  std::vector<std::string> args = arguments;
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // posix_spawn reports a failed exec (not a program, no permission) as its
+  // own result.
   pid_t pid;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (const int error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); error != 0) {
+    if (failure != nullptr) *failure = std::strerror(error);
+    return -1;
+  }
   if (!wait) return 259;  // still running, as the system reports it
 
   int status = 0;
@@ -151,8 +157,49 @@ int32_t StartProgram(const std::string& program, const std::string& /*commandLin
   return -1;
 }
 
+TInstallerFile::TInstallerFile(const std::string& directory, const std::string& name) {
+  std::string dir = directory + "QXIXXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    throw EFCreateError("Cannot create a directory in \"" + directory + "\": " + std::strerror(errno), directory);
+  }
+  directory_ = dir;
+  path_ = dir + "/" + name;
+  // The directory is new and ours alone; O_EXCL and O_NOFOLLOW still make
+  // sure that nothing but a new file is written.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) {
+    const std::string reason = std::strerror(errno);
+    ::rmdir(directory_.c_str());
+    throw EFCreateError("Cannot create file \"" + path_ + "\". " + reason, path_);
+  }
+  stream_ = std::make_unique<TFileStream>(path_, fd);
+}
+
+TInstallerFile::~TInstallerFile() = default;
+
+TStream& TInstallerFile::Stream() { return *stream_; }
+
+int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<std::string>& arguments,
+                              uint16_t showCommand, bool wait, std::string& failure) {
+  stream_.reset();  // a file still open for writing cannot be run
+  return StartProgram(path_, commandLine, arguments, showCommand, wait, &failure);
+}
+
+void TInstallerFile::Remove() {
+  stream_.reset();
+  ::unlink(path_.c_str());
+  ::rmdir(directory_.c_str());
+}
+
+void TInstallerFile::Finish() { Remove(); }
+
 void MessageBeep() {
   std::fputc('\a', stderr);
+  std::fflush(stderr);
+}
+
+void ReportError(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }
 

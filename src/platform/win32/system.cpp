@@ -110,8 +110,12 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
   }
 }
 
-int32_t StartProgram(const std::string& program, const std::string& commandLine,
-                     const std::string& /*parameters*/, uint16_t showCommand, bool wait) {
+namespace {
+
+// StartProgram's work; hold, when open, is closed once CreateProcessA has
+// returned.
+int32_t Launch(const std::string& program, const std::string& commandLine, uint16_t showCommand, bool wait,
+               std::string* failure, HANDLE* hold) {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -124,8 +128,15 @@ int32_t StartProgram(const std::string& program, const std::string& commandLine,
   // it along the unquoted command line, where "C:\Program Files\..." would
   // start a planted "C:\Program.exe" first.
   constexpr DWORD kCreationFlags = CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS;  // 30h
-  if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, kCreationFlags, nullptr, nullptr,
-                      &startup, &process)) {
+  const BOOL created = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, kCreationFlags, nullptr,
+                                      nullptr, &startup, &process);
+  const DWORD error = GetLastError();
+  if (hold != nullptr && *hold != INVALID_HANDLE_VALUE) {
+    CloseHandle(*hold);
+    *hold = INVALID_HANDLE_VALUE;
+  }
+  if (!created) {
+    if (failure != nullptr) *failure = SystemErrorText(error);
     return -1;
   }
   if (wait) {
@@ -141,7 +152,80 @@ int32_t StartProgram(const std::string& program, const std::string& commandLine,
   return known ? static_cast<int32_t>(exitCode) : -1;
 }
 
+// Opens the file for reading with the given sharing.
+HANDLE OpenForReading(const std::string& path, DWORD share) {
+  return CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+int32_t StartProgram(const std::string& program, const std::string& commandLine,
+                     const std::vector<std::string>& /*arguments*/, uint16_t showCommand, bool wait,
+                     std::string* failure) {
+  return Launch(program, commandLine, showCommand, wait, failure, nullptr);
+}
+
+TInstallerFile::TInstallerFile(const std::string& directory, const std::string& name) : path_(directory + name) {
+  // A link standing at the name is removed, not written through.
+  const DWORD attributes = GetFileAttributesA(path_.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    DeleteFileA(path_.c_str());
+  }
+  // Others may read it, never write or delete it.
+  const HANDLE handle = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    throw EFCreateError("Cannot create file \"" + path_ + "\". " + LastErrorText(), path_);
+  }
+  stream_ = std::make_unique<TFileStream>(path_, reinterpret_cast<intptr_t>(handle));
+}
+
+TInstallerFile::~TInstallerFile() = default;
+
+TStream& TInstallerFile::Stream() { return *stream_; }
+
+int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<std::string>& /*arguments*/,
+                              uint16_t showCommand, bool wait, std::string& failure) {
+  // A program cannot start from a file open for writing, and no handle's
+  // access can be lowered: a reading handle that tolerates the writer takes
+  // over, then one that denies writes and deletion, the only one left.
+  // Deletion stays denied throughout; writes are possible only in the
+  // instant between the two opens, and a writer still holding the file then
+  // makes the second open, and so the run, fail.
+  HANDLE hold = INVALID_HANDLE_VALUE;
+  if (stream_) {
+    const HANDLE bridge = OpenForReading(path_, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    stream_.reset();
+    if (bridge != INVALID_HANDLE_VALUE) {
+      hold = OpenForReading(path_, FILE_SHARE_READ);
+      if (hold == INVALID_HANDLE_VALUE) failure = LastErrorText();
+      CloseHandle(bridge);
+    } else {
+      failure = LastErrorText();
+    }
+    if (hold == INVALID_HANDLE_VALUE) return -1;
+  }
+  return Launch(path_, commandLine, showCommand, wait, &failure, &hold);
+}
+
+void TInstallerFile::Remove() {
+  stream_.reset();
+  DeleteFileA(path_.c_str());
+}
+
+void TInstallerFile::Finish() {}
+
 void MessageBeep() { ::MessageBeep(0); }
+
+void ReportError(const std::string& line) {
+  if (!ErrorReportToStderr()) return;
+  const std::string text = line + "\r\n";
+  const HANDLE stream = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD written = 0;
+  if (stream != nullptr && stream != INVALID_HANDLE_VALUE) {
+    WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+}
 
 void YieldTimeSlice() { Sleep(0); }
 
