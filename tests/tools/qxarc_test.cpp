@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -300,6 +301,59 @@ TEST_F(QxarcTest, OptionsCombineAsGetoptHasThem) {
     r = Run(args);
     EXPECT_EQ(r.code, 2) << message;
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+// The progress bar, seen on a pseudo-terminal made by script(1): it fits the
+// width (the terminal's, else COLUMNS, else 80), is redrawn at most about
+// ten times a second and names the member as the member lines do.
+TEST_F(QxarcTest, TheProgressBarFitsTheTerminalAndRedrawsRarely) {
+  if (std::system("script --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  std::mt19937 random(5);
+  Bytes big(8u << 20);
+  for (auto& b : big) b = static_cast<uint8_t>("abcdefgh \n"[random() % 10]);
+  WriteFile(*this / "src" / "docs" / "big.txt", big);
+  for (int i = 0; i < 300; ++i) WriteText(*this / "src" / "many" / ("f" + std::to_string(i)), "small\n");
+  const std::string archive = (*this / "a.qxa").string();
+  ASSERT_EQ(Run({"create", "-q", "-C", (*this / "src").string(), archive, "."}).code, 0);
+
+  struct Case {
+    std::string setup;  // shell words before qxarc
+    std::string command;
+    size_t width;
+    const char* name;  // as the member lines show it
+  };
+  const std::string out = (*this / "out").string();
+  const std::vector<Case> cases = {
+      {"stty cols 40; env -u COLUMNS", "test " + Quote(archive), 40, "docs\\big.txt"},
+      {"stty cols 0; env COLUMNS=55", "test " + Quote(archive), 55, "docs\\big.txt"},
+      {"stty cols 0; env -u COLUMNS", "extract -C " + Quote(out) + " " + Quote(archive), 80, "docs/big.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup + " " + c.command);
+    fs::remove_all(out);
+    const std::string inner = c.setup + " " + Quote(kQxarc.string()) + " " + c.command + " >" +
+                              Quote((*this / "lines").string());
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = RunProgram("script", {"-qec", inner, "/dev/null"}, {}, {}, "/dev/null");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(ReadText(*this / "lines").find(c.name), std::string::npos);
+    // Every draw is "\r\033[K" and the bar; a clear is the same with nothing.
+    int draws = 0;
+    bool named = false;
+    for (size_t at = r.out.find("\r\033[K"); at != std::string::npos;) {
+      const size_t next = r.out.find("\r", at + 1);
+      const std::string drawn = r.out.substr(at + 4, next == std::string::npos ? std::string::npos : next - at - 4);
+      at = next == std::string::npos ? next : r.out.find("\r\033[K", next);
+      if (drawn.empty() || drawn == "\n") continue;
+      ++draws;
+      EXPECT_LT(drawn.size(), c.width) << drawn;
+      if (drawn.find(c.name) != std::string::npos) named = true;
+    }
+    EXPECT_GE(draws, 1);
+    EXPECT_LE(draws, 3 + static_cast<int>(seconds * 10 * 1.5)) << seconds << " s";
+    EXPECT_TRUE(named) << r.out;
   }
 }
 
