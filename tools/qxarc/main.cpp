@@ -56,6 +56,9 @@ constexpr const char* kHelp =
     "  -h, --help         show this help\n"
     "      --version      show the version\n"
     "\n"
+    "Short options combine as with getopt (-qf, -CDIR, -C DIR, -mLH5); long\n"
+    "options take their value as the next word or after \"=\" (--directory=DIR).\n"
+    "decode writes exactly SIZE bytes.\n"
     "INPUT and OUTPUT of encode and decode default to standard input and\n"
     "output; \"-\" names them too. Exit status: 0 success, 1 failure, 2 usage error.\n";
 
