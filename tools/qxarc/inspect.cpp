@@ -151,9 +151,9 @@ int RunExtract(const TOptions& options) {
         }
         if (!match) continue;
       }
-      progress.BeginMember(entry.Name, entry.Header.ExpandedSize);
       try {
         const fs::path relative = tools::MemberRelativePath(entry.Name);
+        progress.BeginMember(PathText(relative), entry.Header.ExpandedSize);  // as the member line names it
         tools::PrepareMemberDirectories(root, relative);
         const fs::path target = root / relative;
         const fs::file_status existing = fs::symlink_status(target, ec);
