@@ -15,10 +15,14 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 step() { printf '\n==> %s\n' "$*"; }
 
 step "Installing what the build needs (when missing)"
-bash scripts/deps.sh cmake make g++ libgtest-dev googletest
+bash scripts/deps.sh cmake make g++
 
 step "Building qxarc, the Setup launcher and the sample installer"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The demo needs no GoogleTest: a new build directory is configured without
+# the tests; one configured before keeps its choice.
+TESTS_OPTION=()
+[ -f "$BUILD/CMakeCache.txt" ] || TESTS_OPTION=(-DQX_BUILD_TESTS=OFF)
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${TESTS_OPTION[@]}" >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target qxarc Setup qxinstall-demo
 QXARC="$BUILD/tools/qxarc"
 

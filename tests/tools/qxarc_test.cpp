@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -257,6 +258,125 @@ TEST_F(QxarcTest, EmptyFilesGoFirstAndArchivesOfNothingButEmptyFilesAreRefused) 
   EXPECT_FALSE(fs::exists(*this / "b.qxa"));
 }
 
+// Short options combine as getopt has them; long options take "=VALUE" or
+// the next word.
+TEST_F(QxarcTest, OptionsCombineAsGetoptHasThem) {
+  WriteFile(*this / "src" / "a.txt", TextBytes(20000));
+  const std::string src = (*this / "src").string();
+  const std::string archive = (*this / "a.qxa").string();
+  struct Case {
+    std::vector<std::string> options;  // before ARCHIVE a.txt
+    const char* method;                // as listed
+    bool locked;
+    bool quiet;
+  };
+  const std::vector<Case> cases = {
+      {{"-qmLZH", "-C", src}, "LZH", false, true},
+      {{"-qm", "LZH", "-C" + src}, "LZH", false, true},
+      {{"-mNON", "-qC", src}, "NON", false, true},
+      {{"-k99", "-qC" + src}, "LH5", true, true},
+      {{"-qk", "-42", "--directory", src}, "LH5", true, true},
+      {{"--method=lzh", "--key=0x10", "--directory=" + src}, "LZH", true, false},
+      {{"-C", src, "-m", "LH5"}, "LH5", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& o : c.options) label += o + " ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> args = {"create"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {archive, "a.txt"});
+    Result r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    // A member line names method and ratio with a label.
+    if (c.quiet) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.out.rfind(std::string("  ") + c.method + "  ratio ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("%  a.txt\n"), std::string::npos) << r.out;
+    }
+    r = Run({"list", archive});
+    const size_t row = r.out.rfind('\n', r.out.find("a.txt")) + 1;
+    EXPECT_EQ(r.out.substr(row, 3), c.method) << r.out;
+    EXPECT_EQ(r.out.find(" yes ") != std::string::npos, c.locked) << r.out;
+  }
+
+  // Flags together, and the value glued to the last option of a group.
+  const fs::path out = *this / "out";
+  WriteText(out / "a.txt", "old\n");
+  Result r = Run({"extract", "-fqC" + out.string(), archive});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadFile(out / "a.txt"), TextBytes(20000));
+  r = Run({"test", "-qk0x10", archive});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+
+  const std::vector<std::pair<std::vector<std::string>, const char*>> bad = {
+      {{"extract", "-qx", archive}, "unknown option \"-x\" in \"-qx\""},
+      {{"extract", "-qC"}, "option \"-C\" needs a value"},
+      {{"test", "-qf", archive}, "option \"-f\" does not apply to test"},
+      {{"test", "--quiet=yes", archive}, "takes no value"},
+  };
+  for (const auto& [args, message] : bad) {
+    r = Run(args);
+    EXPECT_EQ(r.code, 2) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+// The progress bar, seen on a pseudo-terminal made by script(1): it fits the
+// width (the terminal's, else COLUMNS, else 80), is redrawn at most about
+// ten times a second and names the member as the member lines do.
+TEST_F(QxarcTest, TheProgressBarFitsTheTerminalAndRedrawsRarely) {
+  if (std::system("script --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  std::mt19937 random(5);
+  Bytes big(8u << 20);
+  for (auto& b : big) b = static_cast<uint8_t>("abcdefgh \n"[random() % 10]);
+  WriteFile(*this / "src" / "docs" / "big.txt", big);
+  for (int i = 0; i < 300; ++i) WriteText(*this / "src" / "many" / ("f" + std::to_string(i)), "small\n");
+  const std::string archive = (*this / "a.qxa").string();
+  ASSERT_EQ(Run({"create", "-q", "-C", (*this / "src").string(), archive, "."}).code, 0);
+
+  struct Case {
+    std::string setup;  // shell words before qxarc
+    std::string command;
+    size_t width;
+    const char* name;  // as the member lines show it
+  };
+  const std::string out = (*this / "out").string();
+  const std::vector<Case> cases = {
+      {"stty cols 40; env -u COLUMNS", "test " + Quote(archive), 40, "docs\\big.txt"},
+      {"stty cols 0; env COLUMNS=55", "test " + Quote(archive), 55, "docs\\big.txt"},
+      {"stty cols 0; env -u COLUMNS", "extract -C " + Quote(out) + " " + Quote(archive), 80, "docs/big.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup + " " + c.command);
+    fs::remove_all(out);
+    const std::string inner = c.setup + " " + Quote(kQxarc.string()) + " " + c.command + " >" +
+                              Quote((*this / "lines").string());
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = RunProgram("script", {"-qec", inner, "/dev/null"}, {}, {}, "/dev/null");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(ReadText(*this / "lines").find(c.name), std::string::npos);
+    // Every draw is "\r\033[K" and the bar; a clear is the same with nothing.
+    int draws = 0;
+    bool named = false;
+    for (size_t at = r.out.find("\r\033[K"); at != std::string::npos;) {
+      const size_t next = r.out.find("\r", at + 1);
+      const std::string drawn = r.out.substr(at + 4, next == std::string::npos ? std::string::npos : next - at - 4);
+      at = next == std::string::npos ? next : r.out.find("\r\033[K", next);
+      if (drawn.empty() || drawn == "\n") continue;
+      ++draws;
+      EXPECT_LT(drawn.size(), c.width) << drawn;
+      if (drawn.find(c.name) != std::string::npos) named = true;
+    }
+    EXPECT_GE(draws, 1);
+    EXPECT_LE(draws, 3 + static_cast<int>(seconds * 10 * 1.5)) << seconds << " s";
+    EXPECT_TRUE(named) << r.out;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Raw bodies
 
@@ -282,6 +402,26 @@ TEST_F(QxarcTest, EncodeDecodeRoundTripsAnyFile) {
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == data);
       }
+    }
+  }
+}
+
+// A body may end in a match that runs past the size it is decoded to (bodies
+// of other LHA programs do); decode writes exactly SIZE bytes all the same.
+TEST_F(QxarcTest, DecodeWritesExactlySizeBytes) {
+  const std::string text = "abcabcabcabcabcabcabcabcabcabc";  // ends in one long match
+  WriteText(*this / "in", text);
+  for (const char* method : {"LH5", "LZH"}) {
+    ASSERT_EQ(Run({"encode", "-m", method, (*this / "in").string(), (*this / "body").string()}).code, 0);
+    for (const size_t size : {text.size(), text.size() - 1, size_t{20}, size_t{4}}) {
+      SCOPED_TRACE(std::string(method) + " -s " + std::to_string(size));
+      Result r = Run({"decode", "-m", method, "-s", std::to_string(size), (*this / "body").string()});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, text.substr(0, size));
+      r = Run({"decode", "-m", method, "-s", std::to_string(size), (*this / "body").string(),
+               (*this / "out").string()});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(ReadText(*this / "out"), text.substr(0, size));
     }
   }
 }

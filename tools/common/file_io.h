@@ -131,6 +131,9 @@ std::string FormatDosTime(uint32_t dosTime);
 
 // True when the standard error stream is a terminal.
 bool StderrIsTerminal();
+// The width of the terminal on standard error: what the terminal reports,
+// else the COLUMNS variable, else 80.
+int TerminalColumns();
 
 // A path as UTF-8/8-bit text for messages and member names.
 std::string PathText(const std::filesystem::path& path);

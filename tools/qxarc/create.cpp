@@ -148,9 +148,9 @@ class TCollector {
 };
 
 std::string Ratio(int64_t packed, int64_t size) {
-  if (size <= 0) return "     -";
+  if (size <= 0) return "-";
   char text[16];
-  std::snprintf(text, sizeof text, "%5.1f%%", static_cast<double>(packed) * 100.0 / static_cast<double>(size));
+  std::snprintf(text, sizeof text, "%.1f%%", static_cast<double>(packed) * 100.0 / static_cast<double>(size));
   return text;
 }
 
@@ -214,7 +214,7 @@ int RunCreate(const TOptions& options) {
     if (!options.Quiet) {
       progress.Clear();
       const bool fellBack = written.Method != method && in.Size > 0;
-      std::printf("  %s %s  %s%s\n", kMethodIds[written.Method], Ratio(written.CompressedSize, in.Size).c_str(),
+      std::printf("  %s  ratio %s  %s%s\n", kMethodIds[written.Method], Ratio(written.CompressedSize, in.Size).c_str(),
                   tools::DisplayName(in.Name).c_str(), fellBack ? "  (stored: does not compress)" : "");
     }
   }

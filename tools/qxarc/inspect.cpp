@@ -240,6 +240,7 @@ int RunExtract(const TOptions& options) {
     // archives of other writers): those are written when their turn in
     // archive order comes, after the earlier one.
     std::vector<const TArchiveMember*> chosen;
+    std::vector<std::string> labels;  // as the member lines and the progress bar name them
     std::vector<bool> afterEarlier;
     std::set<std::string> targets;
     for (const TArchiveMember& member : walked.Members) {
@@ -251,14 +252,16 @@ int RunExtract(const TOptions& options) {
         if (!match) continue;
       }
       std::string folded;
+      std::string label = member.Name;
       try {
-        for (char c : tools::MemberRelativePath(member.Name).generic_string()) {
-          folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        }
+        const fs::path relative = tools::MemberRelativePath(member.Name);
+        label = PathText(relative);
+        for (char c : relative.generic_string()) folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       } catch (const tools::EUnsafeMemberName&) {
         // Refused when its turn comes.
       }
       chosen.push_back(&member);
+      labels.push_back(std::move(label));
       afterEarlier.push_back(!folded.empty() && !targets.insert(folded).second);
     }
 
@@ -301,12 +304,12 @@ int RunExtract(const TOptions& options) {
     jobs.Cost = [&](size_t i) { return afterEarlier[i] ? 0 : expander.Cost(*chosen[i]); };
     jobs.Produce = [&](size_t i) {
       if (afterEarlier[i]) return;
-      if (serial) progress.BeginMember(chosen[i]->Name, chosen[i]->Header.ExpandedSize);
+      if (serial) progress.BeginMember(labels[i], chosen[i]->Header.ExpandedSize);
       extractOne(i);
     };
     jobs.Consume = [&](size_t i) {
       const TArchiveMember& entry = *chosen[i];
-      if (!serial || !outcomes[i].Done) progress.BeginMember(entry.Name, entry.Header.ExpandedSize);
+      if (!serial || !outcomes[i].Done) progress.BeginMember(labels[i], entry.Header.ExpandedSize);
       if (!outcomes[i].Done) extractOne(i);
       progress.Clear();
       if (!outcomes[i].Problem.empty()) {
@@ -317,7 +320,7 @@ int RunExtract(const TOptions& options) {
       progress.EndMember();
       if (!options.Quiet) {
         progress.Clear();
-        std::printf("  %s\n", tools::DisplayName(PathText(tools::MemberRelativePath(entry.Name))).c_str());
+        std::printf("  %s\n", tools::DisplayName(labels[i]).c_str());
       }
     };
     jobs.Run(chosen.size());

@@ -61,6 +61,9 @@ constexpr const char* kHelp =
     "  -h, --help         show this help\n"
     "      --version      show the version\n"
     "\n"
+    "Short options combine as with getopt (-qf, -CDIR, -C DIR, -mLH5); long\n"
+    "options take their value as the next word or after \"=\" (--directory=DIR).\n"
+    "decode writes exactly SIZE bytes.\n"
     "INPUT and OUTPUT of encode and decode default to standard input and\n"
     "output; \"-\" names them too. Exit status: 0 success, 1 failure, 2 usage error.\n";
 
@@ -159,6 +162,10 @@ void SetOption(TOptions& options, char name, const std::string& value) {
   }
 }
 
+void CheckAllowed(const std::string& command, const char* allowed, char key, const std::string& option) {
+  if (std::strchr(allowed, key) == nullptr) throw EUsage("option \"" + option + "\" does not apply to " + command);
+}
+
 TOptions ParseArguments(int argc, char** argv) {
   TOptions options;
   options.Command = argv[1];
@@ -175,42 +182,52 @@ TOptions ParseArguments(int argc, char** argv) {
       optionsEnded = true;
       continue;
     }
-    const TOptionSpec* spec = nullptr;
-    std::string value;
-    bool hasValue = false;
     if (arg[1] == '-') {
       const size_t eq = arg.find('=');
       const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const TOptionSpec* spec = nullptr;
       for (const auto& s : kOptionSpecs) {
         if (name == s.Long) spec = &s;
       }
       if (spec == nullptr) throw EUsage("unknown option \"" + arg + "\"");
+      const char key = spec->Short != '\0' ? spec->Short : 'S';
+      CheckAllowed(options.Command, allowed, key, arg);
+      std::string value;
       if (eq != std::string::npos) {
+        if (!spec->TakesValue) throw EUsage("option \"" + arg + "\" takes no value");
         value = arg.substr(eq + 1);
-        hasValue = true;
+      } else if (spec->TakesValue) {
+        if (i + 1 >= argc) throw EUsage("option \"" + arg + "\" needs a value");
+        value = argv[++i];
       }
-    } else {
+      SetOption(options, key, value);
+      continue;
+    }
+    // Short options combine as getopt has them: "-qf" is "-q -f", and an
+    // option with a value takes the rest of the word ("-CDIR") or else the
+    // next word ("-C DIR").
+    for (size_t at = 1; at < arg.size(); ++at) {
+      const std::string option = std::string("-") + arg[at];
+      const TOptionSpec* spec = nullptr;
       for (const auto& s : kOptionSpecs) {
-        if (s.Short != '\0' && arg[1] == s.Short) spec = &s;
+        if (s.Short != '\0' && arg[at] == s.Short) spec = &s;
       }
-      if (spec == nullptr) throw EUsage("unknown option \"" + arg + "\"");
-      if (arg.size() > 2) {
-        if (!spec->TakesValue) throw EUsage("unknown option \"" + arg + "\"");
-        value = arg.substr(2);
-        hasValue = true;
+      if (spec == nullptr) throw EUsage("unknown option \"" + option + "\"" + (at > 1 ? " in \"" + arg + "\"" : ""));
+      CheckAllowed(options.Command, allowed, spec->Short, option);
+      if (!spec->TakesValue) {
+        SetOption(options, spec->Short, {});
+        continue;
       }
+      std::string value;
+      if (at + 1 < arg.size()) {
+        value = arg.substr(at + 1);
+      } else {
+        if (i + 1 >= argc) throw EUsage("option \"" + option + "\" needs a value");
+        value = argv[++i];
+      }
+      SetOption(options, spec->Short, value);
+      break;
     }
-    const char key = spec->Short != '\0' ? spec->Short : 'S';
-    if (std::strchr(allowed, key) == nullptr) {
-      throw EUsage("option \"" + arg + "\" does not apply to " + options.Command);
-    }
-    if (spec->TakesValue && !hasValue) {
-      if (i + 1 >= argc) throw EUsage("option \"" + arg + "\" needs a value");
-      value = argv[++i];
-    } else if (!spec->TakesValue && hasValue) {
-      throw EUsage("option \"" + arg + "\" takes no value");
-    }
-    SetOption(options, key, value);
   }
   return options;
 }

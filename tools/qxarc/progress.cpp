@@ -1,18 +1,39 @@
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "common/display_name.h"
+#include "common/file_io.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {
 
-TProgress::TProgress(bool enabled, int64_t totalBytes) : enabled_(enabled), total_(totalBytes) {}
+namespace {
+
+// A redraw costs a write to the terminal; a tenth of a second between two is
+// smooth enough to watch.
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+// The last `width` bytes of a name behind "...", cut at a character boundary
+// of UTF-8 text; long names keep their end, which says the most.
+std::string FitName(const std::string& name, size_t width) {
+  if (name.size() <= width) return name;
+  if (width <= 3) return std::string(width, '.');
+  size_t from = name.size() - (width - 3);
+  while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+  return "..." + name.substr(from);
+}
+
+}  // namespace
+
+TProgress::TProgress(bool enabled, int64_t totalBytes)
+    : enabled_(enabled), total_(totalBytes), columns_(enabled ? tools::TerminalColumns() : 80) {}
 
 TProgress::~TProgress() { Clear(); }
 
 void TProgress::BeginMember(const std::string& name, int64_t bytes) {
   name_ = tools::DisplayName(name);
   memberBytes_ = bytes;
-  lastPermille_ = -1;
   Draw(done_);
 }
 
@@ -35,23 +56,36 @@ void TProgress::Clear() {
   std::fputs("\r\033[K", stderr);
   std::fflush(stderr);
   visible_ = false;
-  lastPermille_ = -1;
 }
 
 void TProgress::Draw(int64_t done) {
   if (!enabled_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (drawn_ && now - lastDraw_ < kRedrawInterval) return;
   const int permille = total_ > 0 ? static_cast<int>(done * 1000 / total_) : 1000;
-  if (permille == lastPermille_ && visible_) return;
+  if (visible_ && permille == lastPermille_ && name_ == shownName_) return;
   lastPermille_ = permille;
-  constexpr int kWidth = 30;
-  char bar[kWidth + 1];
-  const int filled = permille * kWidth / 1000;
-  for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
-  bar[kWidth] = '\0';
-  // Long names keep their end, which says the most.
-  std::string name = name_;
-  if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
-  std::fprintf(stderr, "\r\033[K[%s] %3d%%  %s", bar, permille / 10, name.c_str());
+  shownName_ = name_;
+  lastDraw_ = now;
+  drawn_ = true;
+
+  // "[####....] 42%  name", one column short of the width so that the
+  // terminal never wraps: the bar takes a third of what is left, between
+  // 10 and 30 columns, and the name the rest.
+  const int usable = columns_ - 1;
+  constexpr int kFixed = 9;  // "[", "] ", "100%", "  "
+  const int barWidth = usable - kFixed < 10 ? 0 : std::min(30, std::max(10, (usable - kFixed) / 3));
+  std::string line;
+  if (barWidth > 0) {
+    const int filled = permille * barWidth / 1000;
+    line = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(barWidth - filled), '.') + "] ";
+  }
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%3d%%", permille / 10);
+  line += percent;
+  const int nameWidth = usable - static_cast<int>(line.size()) - 2;
+  if (nameWidth > 0 && !name_.empty()) line += "  " + FitName(name_, static_cast<size_t>(nameWidth));
+  std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
   visible_ = true;
 }

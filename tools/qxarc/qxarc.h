@@ -2,6 +2,7 @@
 // the progress bar.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,7 +49,8 @@ void ReportError(const std::string& text);
 
 // The progress bar on stderr, drawn only when enabled (stderr a terminal,
 // no -q). Counts bytes of the members handled so far plus the part of the
-// current member that the codec frame's reports give.
+// current member that the codec frame's reports give. It fits the terminal's
+// width and is redrawn at most ten times a second.
 class TProgress {
  public:
   TProgress(bool enabled, int64_t totalBytes);
@@ -69,9 +71,13 @@ class TProgress {
   int64_t total_;
   int64_t done_ = 0;
   int64_t memberBytes_ = 0;
+  int columns_;
   std::string name_;
+  std::string shownName_;
   int lastPermille_ = -1;
   bool visible_ = false;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point lastDraw_;
 };
 
 }  // namespace qx::qxarc

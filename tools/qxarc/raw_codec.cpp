@@ -1,4 +1,5 @@
 // qxarc encode and decode: raw member bodies, without archive headers.
+#include <algorithm>
 #include <memory>
 
 #include "archive/archive_format.h"
@@ -45,6 +46,28 @@ std::vector<uint8_t> ReadInput(const TOptions& options, const char* command) {
   return tools::ReadWhole(in, INT32_MAX, tooLarge);
 }
 
+// Passes on the first `limit` bytes written and drops the rest. A body may
+// end in a match that runs past the expanded size (the codec writes the
+// whole match); decode's output stops at the size it was given.
+class TCutStream : public TStream {
+ public:
+  TCutStream(TStream& target, int64_t limit) : target_(target), left_(limit) {}
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* buffer, int32_t count) override {
+    if (count <= 0) return 0;
+    const auto pass = static_cast<int32_t>(std::min<int64_t>(count, left_));
+    if (pass > 0) target_.WriteBuffer(buffer, pass);
+    left_ -= pass;
+    return count;
+  }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override { return target_.Seek(offset, origin); }
+  std::string StreamName() const override { return target_.StreamName(); }
+
+ private:
+  TStream& target_;
+  int64_t left_;
+};
+
 void OpenOutput(const TOptions& options, TRawFiles& files) {
   if (options.Operands.size() < 2 || options.Operands[1] == "-") {
     files.stdOutput = tools::OpenStdout();
@@ -88,9 +111,10 @@ int RunDecode(const TOptions& options) {
   TCodecSettings settings;
   settings.Key = options.Key.value_or(0);
   uint32_t checksum = 0;
+  TCutStream output(files.Output(), options.Size.value_or(INT32_MAX));
   // A key means a locked body: it is unscrambled while being read.
   try {
-    RunCodec(settings, files.Output(), source, static_cast<int32_t>(source.Size()), options.Size.value_or(0),
+    RunCodec(settings, output, source, static_cast<int32_t>(source.Size()), options.Size.value_or(0),
              *options.Method, checksum, true, options.Key.has_value());
   } catch (const Exception& error) {
     ReportError(Describe(InputName(options), error));

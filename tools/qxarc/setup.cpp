@@ -13,6 +13,9 @@
 #ifndef QX_SETUP_STUB_NAME
 #define QX_SETUP_STUB_NAME "Setup"
 #endif
+#ifndef QX_STUB_FROM_PROGRAM_DIR
+#define QX_STUB_FROM_PROGRAM_DIR "../libexec/qxinst"
+#endif
 
 namespace qx::qxarc {
 
@@ -111,16 +114,27 @@ void CheckPayloadArchive(const std::string& path, bool first) {
   if (sink.size == 0) throw Exception("the member \"" + std::string(kInstallerMemberName) + "\" is empty");
 }
 
+// The launcher built with qxarc: next to the program in a build tree, else
+// where the install tree puts it relative to the program.
+std::string FindStub() {
+  const fs::path programDir = fs::path(sys::ModuleFileName()).parent_path();
+  const fs::path candidates[] = {programDir / QX_SETUP_STUB_NAME,
+                                 (programDir / QX_STUB_FROM_PROGRAM_DIR / QX_SETUP_STUB_NAME).lexically_normal()};
+  std::error_code ec;
+  for (const auto& candidate : candidates) {
+    if (fs::is_regular_file(candidate, ec)) return tools::PathText(candidate);
+  }
+  throw Exception("no Setup launcher found (looked for " + tools::PathText(candidates[0]) + " and " +
+                  tools::PathText(candidates[1]) + "); name one with --stub FILE");
+}
+
 }  // namespace
 
 int RunSetup(const TOptions& options) {
   if (options.Output.empty()) throw EUsage("setup needs -o OUTPUT");
   if (options.Operands.empty()) throw EUsage("setup needs at least one ARCHIVE");
 
-  std::string stubPath = options.Stub;
-  if (stubPath.empty()) {
-    stubPath = tools::PathText(fs::path(sys::ModuleFileName()).parent_path() / QX_SETUP_STUB_NAME);
-  }
+  const std::string stubPath = options.Stub.empty() ? FindStub() : options.Stub;
   std::vector<std::string> inputs = options.Operands;
   inputs.push_back(stubPath);
   for (const auto& input : inputs) {

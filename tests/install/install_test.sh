@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The install tree: `cmake --install` into a prefix, the prefix moved
+# elsewhere, then a host program built against it with find_package(qxinst)
+# and with pkg-config, and qxarc finding its Setup stub in the moved tree.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR CXX [EXTRA_CXX_FLAGS]
+set -euo pipefail
+build=$1 source=$2 cxx=$3 flags=${4:-}
+work=$(mktemp -d "${TMPDIR:-/tmp}/qx-install-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+for f in bin/qxarc libexec/qxinst/Setup lib/cmake/qxinst/qxinstConfig.cmake lib/cmake/qxinst/qxinstTargets.cmake \
+         lib/pkgconfig/qxinst.pc include/qxinst/archive/inst_compress.h include/qxinst/codec/frame.h \
+         include/qxinst/platform/stream.h; do
+  [ -e "$work/prefix/$f" ] || fail "not installed: $f"
+done
+# Moved: nothing may point into the old place.
+mv "$work/prefix" "$work/moved"
+prefix="$work/moved"
+
+echo "== find_package(qxinst)"
+cmake -S "$source/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+"$work/consumer/consumer" "$work/a.qxa"
+"$prefix/bin/qxarc" test "$work/a.qxa" >/dev/null || fail "qxarc cannot read the consumer's archive"
+
+echo "== pkg-config"
+if command -v pkg-config >/dev/null; then
+  cflags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags qxinst)
+  libs=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs qxinst)
+  incdir=$(printf '%s\n' $cflags | sed -n 's/^-I//p' | head -n 1)
+  [ -n "$incdir" ] && [ "$(realpath "$incdir")" = "$(realpath "$prefix/include/qxinst")" ] ||
+    fail "pkg-config --cflags gives '$cflags', not the moved prefix's include/qxinst"
+  # shellcheck disable=SC2086
+  "$cxx" -std=c++20 $flags $cflags "$source/tests/install/consumer/main.cpp" -o "$work/consumer-pc" $libs
+  # A shared library in a prefix of its own is found through the loader path.
+  LD_LIBRARY_PATH="$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$work/consumer-pc" "$work/b.qxa"
+else
+  echo "pkg-config not installed: skipped"
+fi
+
+echo "== qxarc setup finds the stub in the moved tree"
+mkdir -p "$work/stage/Installer"
+printf 'an installer\n' >"$work/stage/Installer/QXInstall.exe"
+"$prefix/bin/qxarc" create -q -C "$work/stage" "$work/app.qxa" .
+"$prefix/bin/qxarc" setup -o "$work/setup-app" "$work/app.qxa"
+stub_size=$(wc -c <"$prefix/libexec/qxinst/Setup")
+[ "$(wc -c <"$work/setup-app")" -gt "$stub_size" ] || fail "the setup is no larger than the stub"
+
+echo "== without a stub anywhere the error names --stub"
+mkdir -p "$work/lonely/bin"
+cp "$prefix/bin/qxarc" "$work/lonely/bin/"
+[ -z "$(ldd "$work/lonely/bin/qxarc" 2>/dev/null | grep qxcore)" ] || fail "qxarc links the shared library"
+[ -z "$(ldd "$prefix/libexec/qxinst/Setup" 2>/dev/null | grep qxcore)" ] || fail "the Setup stub links the shared library"
+if "$work/lonely/bin/qxarc" setup -o "$work/setup-2" "$work/app.qxa" 2>"$work/err"; then fail "setup without a stub succeeded"; fi
+grep -q -- "--stub" "$work/err" || fail "the message does not name --stub: $(cat "$work/err")"
+[ ! -e "$work/setup-2" ] || fail "a setup was written"
+echo "install test passed"
