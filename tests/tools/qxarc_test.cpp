@@ -1230,6 +1230,124 @@ TEST_F(QxarcSetupTest, NoCommandWritesOverItsOwnInput) {
   EXPECT_EQ(listing.find("self.qxa"), std::string::npos) << listing;
 }
 
+// ---------------------------------------------------------------------------
+// Members on several threads
+
+// Any job count and any buffer budget give the archive, the lines and the
+// failures of a one-thread run.
+TEST_F(QxarcTest, ParallelRunsMatchOneThreadByteForByte) {
+  // Many members of mixed kinds and sizes, so that later members finish
+  // before earlier ones.
+  const fs::path src = *this / "tree";
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    const size_t size = static_cast<size_t>((i * 7919) % 50000) + (i % 9 == 0 ? 300000 : 0);
+    WriteFile(src / (name + (i % 3 == 0 ? ".bin" : ".txt")),
+              i % 3 == 0 ? RandomBytes(size, static_cast<uint32_t>(i)) : TextBytes(size));
+  }
+  WriteFile(src / "empty", {});
+  const auto tree = Tree(src);
+  struct Variant {
+    const char* jobs;
+    const char* budget;  // QXARC_BUFFER_BYTES; "" for the default
+  };
+  // A budget of 1,000 bytes sends most bodies through temporary files.
+  const std::vector<Variant> variants = {{"1", ""}, {"3", ""}, {"4", "1000"}};
+  for (const char* method : {"LH5", "LZH", "NON"}) {
+    std::string first;
+    std::string firstLines;
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(std::string(method) + " -j" + v.jobs + " budget " + v.budget);
+      const std::string env = *v.budget != '\0' ? std::string("QXARC_BUFFER_BYTES=") + v.budget + " " : "";
+      const fs::path archive = *this / (std::string("a") + v.jobs + ".qxa");
+      Result r = RunProgram(kQxarc, {"create", "-m", method, "-j", v.jobs, "-C", src.string(), archive.string(), "."},
+                            env);
+      ASSERT_EQ(r.code, 0) << r.err;
+      const Bytes bytes = ReadFile(archive);
+      const std::string text(bytes.begin(), bytes.end());
+      if (first.empty()) {
+        first = text;
+        firstLines = r.out;
+      }
+      EXPECT_TRUE(text == first) << "archive differs";
+      EXPECT_EQ(r.out, firstLines);
+
+      r = RunProgram(kQxarc, {"test", "-j", v.jobs, archive.string()}, env);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find("61 members OK"), std::string::npos) << r.out;
+      const fs::path out = *this / (std::string("out-") + method + v.jobs);
+      r = RunProgram(kQxarc, {"extract", "-j", v.jobs, "-C", out.string(), archive.string()}, env);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(Tree(out) == tree);
+    }
+  }
+
+  // Damaged members: every job count reports the same failures in archive
+  // order, with the same lines.
+  const fs::path archive = *this / "a1.qxa";
+  ASSERT_EQ(Run({"create", "-q", "-m", "NON", "-j", "1", "-C", src.string(), archive.string(), "."}).code, 0);
+  Bytes damaged = ReadFile(archive);
+  for (size_t at : {damaged.size() / 5, damaged.size() / 2, damaged.size() - 10}) damaged[at] ^= 0x41;
+  WriteFile(archive, damaged);
+  std::string testLines;
+  std::string extractErrors;
+  for (const char* jobs : {"1", "2", "5"}) {
+    SCOPED_TRACE(std::string("damaged, -j") + jobs);
+    Result r = Run({"test", "-j", jobs, archive.string()});
+    EXPECT_EQ(r.code, 1);
+    if (testLines.empty()) testLines = r.out + r.err;
+    EXPECT_EQ(r.out + r.err, testLines);
+    EXPECT_EQ(std::count(testLines.begin(), testLines.end(), 'F'), 3) << testLines;  // three FAILED lines
+    const fs::path out = *this / (std::string("damaged") + jobs);
+    r = Run({"extract", "-q", "-j", jobs, "-C", out.string(), archive.string()});
+    EXPECT_EQ(r.code, 1);
+    if (extractErrors.empty()) extractErrors = r.err;
+    EXPECT_EQ(r.err, extractErrors);
+    EXPECT_EQ(Tree(out).size(), tree.size() - 3);
+  }
+}
+
+// Members that land on one file (names that differ only in the separator,
+// or in case on a system that ignores it, as archives of other writers may
+// hold) are written in archive order: the last one wins.
+TEST_F(QxarcTest, ParallelExtractWritesMembersOfOneFileInArchiveOrder) {
+  std::vector<test::RawMember> members;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = i % 2 == 0 ? "d\\same.txt" : "d/same.txt";
+    members.push_back({name, test::ToBytes(std::string(static_cast<size_t>(40000 - i * 3000), 'a' + i))});
+  }
+  const fs::path archive = *this / "a.qxa";
+  WriteFile(archive, test::BuildArchive(members));
+  for (const char* jobs : {"1", "4"}) {
+    const fs::path out = *this / (std::string("out") + jobs);
+    const Result r = Run({"extract", "-q", "-f", "-j", jobs, "-C", out.string(), archive.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(out), (std::map<std::string, Bytes>{{"d/same.txt", members.back().Body}})) << jobs;
+  }
+}
+
+// Of two files that fail, the earlier in archive order is reported, however
+// the threads finish.
+TEST_F(QxarcTest, ParallelCreateReportsTheEarliestFailure) {
+  const char* unstable = "/proc/version";
+  std::error_code ec;
+  if (!fs::is_regular_file(unstable, ec) || fs::file_size(unstable, ec) == ReadFile(unstable).size()) {
+    GTEST_SKIP() << "no file whose size differs from its content";
+  }
+  const fs::path src = *this / "src";
+  WriteFile(src / "a big.txt", TextBytes(2000000));
+  fs::create_directories(src);
+  fs::create_symlink(unstable, src / "b first");
+  WriteFile(src / "c.txt", TextBytes(1000));
+  fs::create_symlink(unstable, src / "d second");
+  for (const char* jobs : {"1", "4"}) {
+    const Result r = Run({"create", "-q", "-j", jobs, "-C", src.string(), (*this / "a.qxa").string(), "."});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "qxarc: " + (src / "b first").string() + ": file changed while it was read\n") << jobs;
+    EXPECT_FALSE(fs::exists(*this / "a.qxa"));
+  }
+}
+
 }  // namespace
 }  // namespace qx
 

@@ -247,6 +247,25 @@ std::unique_ptr<TStdioStream> OpenStdout() {
   return std::make_unique<TStdioStream>(stdout, "standard output", true);
 }
 
+std::unique_ptr<TStdioStream> OpenTemporaryFile() {
+#ifdef _WIN32
+  // "D": removed when closed; the system's temporary directory, not the
+  // drive's root that tmpfile() would use.
+  char directory[MAX_PATH + 1];
+  char name[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof directory, directory);
+  if (length == 0 || length > MAX_PATH || GetTempFileNameA(directory, "qxa", 0, name) == 0) {
+    throw EToolFileError("cannot create a temporary file", "temporary directory");
+  }
+  std::FILE* file = std::fopen(name, "w+bD");
+#else
+  // Already unlinked: nothing stays behind, whatever ends the program.
+  std::FILE* file = std::tmpfile();
+#endif
+  if (file == nullptr) throw EToolFileError("cannot create a temporary file: " + Reason(), "temporary directory");
+  return std::make_unique<TStdioStream>(file, "temporary file", false);
+}
+
 std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage) {
   std::vector<uint8_t> data;
   constexpr int32_t kChunk = 1 << 16;

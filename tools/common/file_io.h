@@ -46,6 +46,9 @@ class TStdioStream : public TStream {
 std::unique_ptr<TStdioStream> OpenStdin();
 std::unique_ptr<TStdioStream> OpenStdout();
 
+// A temporary file for reading and writing that is removed when closed.
+std::unique_ptr<TStdioStream> OpenTemporaryFile();
+
 // Reads a whole stream (standard input included) into memory, refusing more
 // than maxSize bytes with the given message.
 std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage);

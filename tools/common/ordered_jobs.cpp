@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,17 @@ namespace qx::tools {
 unsigned DefaultJobCount() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores < kMaxJobs ? cores : kMaxJobs;
+}
+
+int64_t BufferBudget() {
+  // QXARC_BUFFER_BYTES: a smaller budget for machines short of memory (and
+  // for the tests of bodies that do not fit).
+  if (const char* text = std::getenv("QXARC_BUFFER_BYTES"); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const long long bytes = std::strtoll(text, &end, 10);
+    if (end != nullptr && *end == '\0' && bytes >= 0) return bytes;
+  }
+  return int64_t{64} << 20;
 }
 
 namespace {

@@ -15,6 +15,10 @@ inline constexpr unsigned kMaxJobs = 64;
 // The number of jobs to run by default: one per core.
 unsigned DefaultJobCount();
 
+// The bytes that buffered members may hold at once: 64 MiB, or what the
+// environment variable QXARC_BUFFER_BYTES gives.
+int64_t BufferBudget();
+
 struct TOrderedJobs {
   // Threads that run Produce; 1 runs everything on the calling thread.
   unsigned Jobs = 1;
@@ -22,7 +26,7 @@ struct TOrderedJobs {
   // starts only when its Cost fits beside those held, or when nothing is
   // held; items start in index order, so the earliest unconsumed item can
   // always start and the run never stalls.
-  int64_t Budget = int64_t{64} << 20;
+  int64_t Budget = BufferBudget();
 
   // The bytes item i will hold from its start until it is consumed.
   std::function<int64_t(size_t)> Cost;

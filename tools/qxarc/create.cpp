@@ -9,12 +9,14 @@
 #include "common/display_name.h"
 #include "common/file_io.h"
 #include "common/member_path.h"
+#include "common/ordered_jobs.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {
 
 namespace fs = std::filesystem;
 using tools::PathText;
+using tools::TOrderedJobs;
 
 namespace {
 
@@ -198,8 +200,21 @@ int RunCreate(const TOptions& options) {
   WriteArchiveHeader(output.Stream(), header);
 
   TProgress progress(!options.Quiet && tools::StderrIsTerminal(), total);
-  for (const auto& in : inputs) {
-    progress.BeginMember(in.Name, in.Size);
+  TOrderedJobs jobs;
+  jobs.Jobs = options.Jobs.value_or(tools::DefaultJobCount());
+  // One thread writes each member straight into the archive and shows the
+  // progress inside it. Several pack members into buffers of their own,
+  // which are appended in the archive's order: in memory while they fit the
+  // budget, in a temporary file otherwise.
+  const bool serial = jobs.Jobs <= 1;
+  const auto buffered = [&](size_t i) { return inputs[i].Size + TMemberHeader::kSize + inputs[i].Name.size(); };
+  const auto inMemory = [&](size_t i) { return static_cast<int64_t>(buffered(i)) <= jobs.Budget; };
+  std::vector<std::unique_ptr<TStream>> packed(inputs.size());
+  std::vector<TMemberHeader> written(inputs.size());
+  jobs.Cost = [&](size_t i) { return inMemory(i) ? static_cast<int64_t>(buffered(i)) : 0; };
+  jobs.Produce = [&](size_t i) {
+    const TInput& in = inputs[i];
+    if (serial) progress.BeginMember(in.Name, in.Size);
     TFileStream file(PathText(in.Source), FileMode::OpenReadShared);
     // The member holds exactly the bytes read, and they must be the size
     // recorded: a file that shrank, grew or reports a size other than
@@ -207,17 +222,33 @@ int RunCreate(const TOptions& options) {
     const auto changed = [&] { return ESourceChanged("file changed while it was read", PathText(in.Source)); };
     if (file.Size() != in.Size) throw changed();
     TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), tools::FileDosTime(in.Source), 0x20};
-    const TMemberHeader written = AppendMember(output.Stream(), member, method, key, progress.Handler());
+    TStream* destination = &output.Stream();
+    if (!serial) {
+      packed[i] = inMemory(i) ? std::unique_ptr<TStream>(std::make_unique<TMemoryStream>())
+                              : std::unique_ptr<TStream>(tools::OpenTemporaryFile());
+      destination = packed[i].get();
+    }
+    written[i] = AppendMember(*destination, member, method, key, serial ? progress.Handler() : TShowProgressEvent{});
     uint8_t more;
     if (file.Read(&more, 1) != 0) throw changed();
+  };
+  jobs.Consume = [&](size_t i) {
+    const TInput& in = inputs[i];
+    if (!serial) {
+      progress.BeginMember(in.Name, in.Size);
+      output.Stream().CopyFrom(*packed[i], 0);
+      packed[i].reset();
+    }
     progress.EndMember();
     if (!options.Quiet) {
       progress.Clear();
-      const bool fellBack = written.Method != method && in.Size > 0;
-      std::printf("  %s  ratio %s  %s%s\n", kMethodIds[written.Method], Ratio(written.CompressedSize, in.Size).c_str(),
-                  tools::DisplayName(in.Name).c_str(), fellBack ? "  (stored: does not compress)" : "");
+      const bool fellBack = written[i].Method != method && in.Size > 0;
+      std::printf("  %s  ratio %s  %s%s\n", kMethodIds[written[i].Method],
+                  Ratio(written[i].CompressedSize, in.Size).c_str(), tools::DisplayName(in.Name).c_str(),
+                  fellBack ? "  (stored: does not compress)" : "");
     }
-  }
+  };
+  jobs.Run(inputs.size());
   progress.Clear();
   output.Commit();
   return 0;

@@ -91,7 +91,8 @@ struct TWalkedArchive {
 // meanwhile.
 class TMemberExpander {
  public:
-  TMemberExpander(TWalkedArchive& walked, unsigned jobs) : walked_(walked), jobs_(jobs) {}
+  TMemberExpander(TWalkedArchive& walked, unsigned jobs)
+      : walked_(walked), jobs_(jobs), budget_(tools::BufferBudget()) {}
 
   int64_t Cost(const TArchiveMember& member) const { return InMemory(member) ? member.Header.CompressedSize : 0; }
 
@@ -118,11 +119,12 @@ class TMemberExpander {
 
  private:
   bool InMemory(const TArchiveMember& member) const {
-    return jobs_ > 1 && member.Header.CompressedSize <= TOrderedJobs{}.Budget;
+    return jobs_ > 1 && member.Header.CompressedSize <= budget_;
   }
 
   TWalkedArchive& walked_;
   unsigned jobs_;
+  int64_t budget_;
   std::mutex file_;
 };
 
