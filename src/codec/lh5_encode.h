@@ -5,10 +5,9 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
+#include "codec/bit_helpers.h"
 #include "codec/frame.h"
 #include "codec/lh5_writer.h"
 
@@ -84,7 +83,6 @@ class Lh5Encoder {
   }
   void SplitNode(int32_t old);
   void InsertPosition();
-  void DeletePosition();
   void AdvancePosition();
   // AdvancePosition count times.
   void AdvancePositions(int32_t count);
@@ -128,19 +126,7 @@ class Lh5Encoder {
   // and b differ, or limit when they agree up to there. Compares eight bytes
   // at a time; REQUIRES: a, b < Lh5SlidePoint and limit <= Lh5MaxMatch.
   int32_t Mismatch(int32_t a, int32_t b, int32_t from, int32_t limit) const {
-    for (int32_t k = from; k < limit; k += 8) {
-      uint64_t x;
-      uint64_t y;
-      std::memcpy(&x, &Lh5Window[a + k], sizeof x);
-      std::memcpy(&y, &Lh5Window[b + k], sizeof y);
-      if (const uint64_t d = x ^ y; d != 0) {
-        // The first differing byte is the lowest one in memory order.
-        const int32_t bit = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
-        k += bit / 8;
-        return k < limit ? k : limit;
-      }
-    }
-    return limit;
+    return qx::Mismatch(&Lh5Window[static_cast<size_t>(a)], &Lh5Window[static_cast<size_t>(b)], from, limit);
   }
 
   // A leaf number not below the current position stands for the string one

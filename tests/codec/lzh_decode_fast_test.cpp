@@ -15,7 +15,7 @@
 
 #include "codec/codecs.h"
 #include "codec/decoder_differential.h"
-#include "codec/lzh_codec.h"
+#include "codec/lzh_encode.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "codec/codecs.h"
-#include "codec/lzh_codec.h"
+#include "codec/lzh_decode.h"
+#include "codec/lzh_encode.h"
 #include "platform/stream.h"
 
 namespace qx {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using lzh::LzhCodecState;
+using lzh::LzhTree;
 using lzh::LzhDecoder;
 using lzh::LzhEncoder;
 
@@ -178,7 +179,7 @@ TEST(LzhDecode, RandomBodiesNeverFail) {
 // ---------------------------------------------------------------------------
 // The adaptive tree
 
-void ExpectTreeSound(const LzhCodecState& tree) {
+void ExpectTreeSound(const LzhTree& tree) {
   std::vector<int> leafSeen(lzh::LzhSymbolCount, 0);
   for (int32_t i = 0; i < lzh::LzhNodeCount; ++i) {
     if (i + 1 < lzh::LzhNodeCount) {
@@ -202,7 +203,7 @@ void ExpectTreeSound(const LzhCodecState& tree) {
 }
 
 TEST(LzhTree, InitialTree) {
-  auto tree = std::make_unique<LzhCodecState>();
+  auto tree = std::make_unique<LzhTree>();
   tree->LzhStartHuffman();
   ExpectTreeSound(*tree);
   EXPECT_EQ(tree->HuffFreq[lzh::LzhRoot], 314);
@@ -210,7 +211,7 @@ TEST(LzhTree, InitialTree) {
 }
 
 TEST(LzhTree, FirstRebuildStartsTheUpdateOfSymbol32455) {
-  auto tree = std::make_unique<LzhCodecState>();
+  auto tree = std::make_unique<LzhTree>();
   tree->LzhStartHuffman();
   std::mt19937 random(7);
   // Skewed symbols, so that the tree takes many shapes and long codes.
