@@ -42,10 +42,18 @@ inline constexpr int32_t Lh5ListHeadEnd = Lh5ListHeadBase + (1 << Lh5ListHeadBit
 // pair gets never changes a result (a list is searched for the parent, and q
 // has at most one child per byte); a multiplicative hash over 32,768 slots
 // keeps the lists short, where q + 16 * c crowds many pairs into a few.
-inline int32_t Lh5ListHead(int32_t q, int32_t c) {
+constexpr int32_t Lh5ListHead(int32_t q, int32_t c) {
   const auto key = static_cast<uint32_t>(q * 256 + c);
   return Lh5ListHeadBase + static_cast<int32_t>((key * 2654435761u) >> (32 - Lh5ListHeadBits));
 }
+// Head slots never collide with a node or a leaf: they are numbered above
+// every one of them, the hash stays within its 32,768 slots, and the key
+// q * 256 + c is distinct for every pair.
+static_assert(Lh5ListHeadBase >= Lh5SlidePoint, "list heads must lie above every node and leaf");
+static_assert(Lh5ListHead(0, 0) >= Lh5ListHeadBase && Lh5ListHead(Lh5SlidePoint - 1, 255) < Lh5ListHeadEnd &&
+                  Lh5ListHead(Lh5RootBase + 255, 255) < Lh5ListHeadEnd,
+              "a list head must stay within the head slots");
+static_assert(static_cast<int64_t>(Lh5SlidePoint) * 256 <= int64_t{1} << 32, "the hash key must not wrap");
 
 // Bit 15 of a node's Position: the position was carried up to this node by an
 // insertion that skipped the ancestors above it; they are brought up to
