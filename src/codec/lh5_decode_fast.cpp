@@ -163,6 +163,21 @@ inline uint32_t LookupTop(const uint32_t* table, uint64_t bits) {
   return e;
 }
 
+// Drops the n bits just decoded from the top of the fast loop's buffer.
+[[gnu::always_inline]] inline void Consume(uint64_t& bits, uint32_t& count, uint32_t n) {
+  bits <<= n;
+  count -= n;
+}
+
+// The distance field of a match from its position entry and the buffer
+// that starts with the class code: the code and its extra bits read as one
+// number, which the entry's adjustment turns into the distance.
+[[gnu::always_inline]] inline uint32_t MatchDistance(uint32_t pe, uint64_t bits) {
+  const uint32_t total = Entry::Bits(pe);
+  return (Entry::PosAdjust(pe) + static_cast<uint32_t>((bits >> 32) >> (32 - total))) &
+         static_cast<uint32_t>(Lh5WindowMask);
+}
+
 }  // namespace
 
 void Lh5FastDecoder::FillBits() {
@@ -334,8 +349,7 @@ void Lh5FastDecoder::DecodeFast(int64_t& remaining) {
         break;
       }
       --n;
-      bits <<= Entry::Bits(e);
-      count -= Entry::Bits(e);
+      Consume(bits, count, Entry::Bits(e));
       if (Entry::IsLiteral(e)) {
         const auto literal = static_cast<uint8_t>(Entry::Symbol(e));
         e = LookupTop<kSymbolBits>(symbols, bits);
@@ -345,8 +359,7 @@ void Lh5FastDecoder::DecodeFast(int64_t& remaining) {
           break;
         }
         --n;
-        bits <<= Entry::Bits(e);
-        count -= Entry::Bits(e);
+        Consume(bits, count, Entry::Bits(e));
         if (Entry::IsLiteral(e)) {
           *out++ = static_cast<uint8_t>(Entry::Symbol(e));
           continue;
@@ -358,11 +371,8 @@ void Lh5FastDecoder::DecodeFast(int64_t& remaining) {
         failLookup = kPosBits;
         break;
       }
-      const uint32_t total = Entry::Bits(pe);
-      const uint32_t dist = (Entry::PosAdjust(pe) + static_cast<uint32_t>((bits >> 32) >> (32 - total))) &
-                            static_cast<uint32_t>(Lh5WindowMask);
-      bits <<= total;
-      count -= total;
+      const uint32_t dist = MatchDistance(pe, bits);
+      Consume(bits, count, Entry::Bits(pe));
       const uint32_t length = Entry::Symbol(e) - Lh5MatchOffset;
       CopyMatch(out, dist, length);
       out += length;
@@ -377,8 +387,7 @@ void Lh5FastDecoder::DecodeFast(int64_t& remaining) {
         break;
       }
       --n;
-      bits <<= Entry::Bits(e);
-      count -= Entry::Bits(e);
+      Consume(bits, count, Entry::Bits(e));
       const uint32_t s = Entry::Symbol(e);
       if (s < 256) {
         *out++ = static_cast<uint8_t>(s);
@@ -389,13 +398,8 @@ void Lh5FastDecoder::DecodeFast(int64_t& remaining) {
         failLookup = kPosBits;  // the match symbol is consumed
         break;
       }
-      // The class code and its extra bits as one number: the entry's
-      // adjustment turns it into the position.
-      const uint32_t total = Entry::Bits(pe);
-      const uint32_t dist = (Entry::PosAdjust(pe) + static_cast<uint32_t>((bits >> 32) >> (32 - total))) &
-                            static_cast<uint32_t>(Lh5WindowMask);
-      bits <<= total;
-      count -= total;
+      const uint32_t dist = MatchDistance(pe, bits);
+      Consume(bits, count, Entry::Bits(pe));
       const uint32_t length = s - Lh5MatchOffset;
       CopyMatch(out, dist, length);
       out += length;
