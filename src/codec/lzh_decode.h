@@ -18,6 +18,11 @@ class LzhDecoder : public LzhTree {
   explicit LzhDecoder(CodecFrame& frame) : Frame(frame) {}
   void Decode(int32_t DestSize);
 
+  uint8_t LzhWindow[LzhWindowSize];
+  // Unread bits with the next one in bit 15.
+  uint16_t LzhInBits = 0;
+  uint8_t LzhInCount = 0;
+
   int32_t LzhReadBit() {
     LzhFillBits();
     const int32_t bit = LzhInBits >> 15;
@@ -67,13 +72,6 @@ class LzhDecoder : public LzhTree {
   }
 
   CodecFrame& Frame;
-
- public:
-  uint8_t LzhWindow[LzhWindowSize];
-
-  // Unread bits with the next one in bit 15.
-  uint16_t LzhInBits = 0;
-  uint8_t LzhInCount = 0;
 };
 
 }  // namespace qx::lzh
