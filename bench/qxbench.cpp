@@ -390,10 +390,10 @@ int Run(const Options& options, const std::string& self) {
         whole = whole && !it->second[i].Failed;
         continue;
       }
-      v.emplace_back(cases[i].Data->size() / 1e6 / it->second[i].Seconds);
+      v.emplace_back(static_cast<double>(cases[i].Data->size()) / 1e6 / it->second[i].Seconds);
       seconds += it->second[i].Seconds;
     }
-    if (whole && seconds > 0) v.emplace_back(total / 1e6 / seconds);
+    if (whole && seconds > 0) v.emplace_back(static_cast<double>(total) / 1e6 / seconds);
     else v.emplace_back();
     return v;
   };
@@ -428,10 +428,10 @@ int Run(const Options& options, const std::string& self) {
       sum += size;
       cells.push_back(size == 0 ? "-"
                                 : std::to_string((size + 512) / 1024) + " " +
-                                      Fixed(100.0 * size / std::max<size_t>(1, c.Data->size()), 1) + "%");
+                                      Fixed(100.0 * static_cast<double>(size) / static_cast<double>(std::max<size_t>(1, c.Data->size())), 1) + "%");
     }
     cells.push_back(whole ? std::to_string((sum + 512) / 1024) + " " +
-                                Fixed(100.0 * sum / std::max<size_t>(1, total), 1) + "%"
+                                Fixed(100.0 * static_cast<double>(sum) / static_cast<double>(std::max<size_t>(1, total)), 1) + "%"
                           : "-");
     table.Row(label, cells);
   }
@@ -443,10 +443,10 @@ int Run(const Options& options, const std::string& self) {
     std::vector<std::string> cells;
     size_t most = 0;
     for (const Measure& m : results[w.Label]) {
-      cells.push_back(m.Failed ? "-" : Fixed(m.HeapPeak / 1024.0, 1));
+      cells.push_back(m.Failed ? "-" : Fixed(static_cast<double>(m.HeapPeak) / 1024.0, 1));
       most = std::max(most, m.HeapPeak);
     }
-    cells.push_back(Fixed(most / 1024.0, 1));
+    cells.push_back(Fixed(static_cast<double>(most) / 1024.0, 1));
     table.Row(w.Label, cells);
   }
   if (options.Memory) {

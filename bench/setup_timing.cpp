@@ -154,7 +154,7 @@ SetupTiming TimeSetup(const Bytes& padding, size_t memberSize, int repetitions) 
       break;
     }
     const auto startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
-    toInstaller.push_back((startedNs - startNs) / 1e6);
+    toInstaller.push_back(static_cast<double>(startedNs - startNs) / 1e6);
     toExit.push_back(Ms(end - start));
   }
   timing.ToInstallerMs = Median(toInstaller);

@@ -53,8 +53,8 @@ uint8_t TQXInstCompress::RecognizeMethod(const std::string& CompressID) {
   throw EUnrecognizedCompressionMethod("Unrecognized compression method: \"" + CompressID + "\" in header");
 }
 
-bool TQXInstCompress::ReadMemberHeader(TStream& Stream, TMemberHeader& Header, std::string& Name) {
-  return ReadMemberHeaderAndName(Stream, Header, Name) == TMemberHeaderRead::Complete;
+bool TQXInstCompress::ReadMemberHeader(TStream& Stream, TMemberHeader& Header, std::string& MemberName) {
+  return ReadMemberHeaderAndName(Stream, Header, MemberName) == TMemberHeaderRead::Complete;
 }
 
 void TQXInstCompress::ExpandFile(const std::string& ArchiveName, TStream& Dest, const std::string& MemberName) {

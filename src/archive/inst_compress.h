@@ -54,7 +54,7 @@ class TQXInstCompress : public TComponent {
   // Maps a method id to its number, asking OnRecognize about unknown ids.
   uint8_t RecognizeMethod(const std::string& CompressID);
   // True when a whole member header and its whole name were read.
-  bool ReadMemberHeader(TStream& Stream, TMemberHeader& Header, std::string& Name);
+  bool ReadMemberHeader(TStream& Stream, TMemberHeader& Header, std::string& MemberName);
   // Expands every member named MemberName (ASCII case folded) into Dest.
   void ExpandFile(const std::string& ArchiveName, TStream& Dest, const std::string& MemberName);
   // The same walk over an archive already open, from its position.

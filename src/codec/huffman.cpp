@@ -167,32 +167,8 @@ uint16_t BuildHuffmanCode(HuffmanTree& tree, int16_t n, std::span<uint16_t> freq
 }
 
 void CountLenCodeFreq(std::span<const uint8_t> SymbolLen, std::span<uint16_t> LenCodeFreq) {
-  for (int32_t i = 0; i < 19; ++i) LenCodeFreq[i] = 0;
-  int32_t m = HuffmanMaxAlphabet;
-  while (m > 0 && SymbolLen[m - 1] == 0) --m;
-  int32_t i = 0;
-  while (i < m) {
-    const uint8_t k = SymbolLen[i++];
-    if (k != 0) {
-      ++LenCodeFreq[k + 2];
-      continue;
-    }
-    int32_t run = 1;
-    while (i < m && SymbolLen[i] == 0) {
-      ++i;
-      ++run;
-    }
-    if (run <= 2) {
-      LenCodeFreq[0] = static_cast<uint16_t>(LenCodeFreq[0] + run);
-    } else if (run <= 18) {
-      ++LenCodeFreq[1];
-    } else if (run == 19) {
-      ++LenCodeFreq[0];
-      ++LenCodeFreq[1];
-    } else {
-      ++LenCodeFreq[2];
-    }
-  }
+  for (int32_t i = 0; i < Lh5LenCodeCount; ++i) LenCodeFreq[static_cast<size_t>(i)] = 0;
+  ForEachLenCode(SymbolLen, [&](int32_t code, int32_t, int32_t) { ++LenCodeFreq[static_cast<size_t>(code)]; });
 }
 
 }  // namespace qx::lh5

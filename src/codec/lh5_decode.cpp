@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <memory>
 
+#include "codec/bit_helpers.h"
 #include "codec/codecs.h"
 #include "codec/lh5_decode_fast.h"
 
 namespace qx {
 
 using namespace lh5;
-
-namespace {
-
-// Every check on the stream's code tables ends here: the format carries no
-// other check, so damage shows up as a table that cannot be right.
-inline void CheckTable(bool ok) {
-  if (!ok) [[unlikely]] throw ELZHBadDecodeTable();
-}
-
-}  // namespace
 
 void Lh5Decoder::BuildDecodeTable(std::span<const uint8_t> Lengths, int TableBits, std::span<uint16_t> Table) {
   const int alphabetSize = static_cast<int>(Lengths.size());
@@ -200,14 +191,14 @@ uint16_t Lh5Decoder::DecodeMatchPos() {
   return static_cast<uint16_t>(ReadBits(c - 1) + (1u << (c - 1)));
 }
 
-void Lh5Decoder::Decode(int32_t Count) {
+void Lh5Decoder::Decode(int32_t DestSize) {
   SkipBits(16);  // loads the first two bytes into BitBuffer
   Lh5Window.fill(0x20);
   uint16_t cur = 0;
   // 64 bits: a match that carries the count past 2^31 - 1 must still end
   // the loop (the frame's limit stops its bytes anyway).
   int64_t produced = 0;
-  while (produced < Count) {
+  while (produced < DestSize) {
     const uint16_t s = DecodeSymbol();
     if (s <= 255) {
       const auto b = static_cast<uint8_t>(s);
@@ -219,7 +210,7 @@ void Lh5Decoder::Decode(int32_t Count) {
       const int len = s - Lh5MatchOffset;
       const uint16_t p = DecodeMatchPos();
       // Byte by byte, in order: a source that overlaps the bytes being
-      // produced repeats them. The match is copied whole even past Count.
+      // produced repeats them. The match is copied whole even past DestSize.
       const int src = (cur - p - 1) & Lh5WindowMask;
       produced += len;
       for (int k = 0; k < len; ++k) {

@@ -28,10 +28,10 @@ class Lh5Decoder {
   Lh5Decoder(const Lh5Decoder&) = delete;
   Lh5Decoder& operator=(const Lh5Decoder&) = delete;
 
-  // Produces Count bytes through the frame (more when the last match runs
-  // past Count: matches are copied whole). Raises ELZHBadDecodeTable on a
+  // Produces DestSize bytes through the frame (more when the last match runs
+  // past DestSize: matches are copied whole). Raises ELZHBadDecodeTable on a
   // damaged stream.
-  void Decode(int32_t Count);
+  void Decode(int32_t DestSize);
 
   // Bit reader. BitBuffer always holds the next 16 bits of the stream once
   // primed with SkipBits(16); after the input ends only zero bits enter.

@@ -1,24 +1,26 @@
 // The fast "LH5" decoder.
 #include "codec/lh5_decode_fast.h"
 
+#include "codec/bit_helpers.h"
+
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace qx::lh5 {
 namespace {
 
-// The checks on the stream's code tables, where the reference makes them.
-inline void CheckTable(bool ok) {
-  if (!ok) [[unlikely]] throw ELZHBadDecodeTable();
-}
+using Entry = Lh5FastDecoder::Entry;
 
-inline uint64_t LoadBigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
+// The most bits one symbol takes: its code, then for a match the class code
+// of a complete position code over 14 classes (13 bits at most) and up to 12
+// extra bits. One refill covers a whole symbol, and two codes in a row
+// (a literal and the next symbol's code) before the position's refill.
+constexpr int kMaxPosClassCodeBits = Lh5PosCount - 1;
+constexpr int kMaxPosExtraBits = Lh5PosCount - 2;
+constexpr int kMaxSymbolBits = Lh5MaxCodeLen + kMaxPosClassCodeBits + kMaxPosExtraBits;
+static_assert(kMaxSymbolBits <= RefillMinBits, "one refill must cover a whole symbol");
+static_assert(2 * Lh5MaxCodeLen <= RefillMinBits, "one refill must cover two symbol codes");
+static_assert(kMaxSymbolBits <= 6 * 8, "a symbol must take fewer than six bytes");
 
 inline void Copy8(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 8); }
 inline void Copy16(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 16); }
@@ -57,7 +59,7 @@ inline void FillSlots(uint32_t* slots, uint32_t count, uint32_t entry) {
   }
 }
 
-inline uint32_t SymbolEntry(uint32_t symbol, uint32_t len, uint32_t /*code*/) { return symbol << 16 | len; }
+inline uint32_t SymbolEntry(uint32_t symbol, uint32_t len, uint32_t /*code*/) { return Entry::MakeFinal(symbol, len); }
 
 // Class c and its code (len bits, left-aligned in code16); see the header
 // for the fields.
@@ -66,7 +68,7 @@ inline uint32_t PosEntry(uint32_t c, uint32_t len, uint32_t code16) {
   const uint32_t base = c == 0 ? 0 : 1u << (c - 1);
   const uint32_t code = len == 0 ? 0 : code16 >> (16 - len);
   const uint32_t adjust = (base - (code << extra)) & static_cast<uint32_t>(Lh5WindowMask);
-  return adjust << 16 | c << 12 | extra << 8 | (len + extra);
+  return Entry::MakePosition(adjust, c, extra, len + extra);
 }
 
 // Fills `table` (2^tableBits first-level slots, then the second-level
@@ -90,7 +92,7 @@ void BuildDecodeTable(const uint8_t* lengths, int n, int tableBits, uint32_t* ta
   }
   const uint32_t size = 1u << tableBits;
   if (total == 0) {
-    std::fill_n(table, size, Lh5FastDecoder::kLink | Lh5FastDecoder::kBad);
+    std::fill_n(table, size, Entry::kUnassigned);
     return;
   }
   // As in the reference: only the complete code passes (an over-full one,
@@ -129,7 +131,7 @@ void BuildDecodeTable(const uint8_t* lengths, int n, int tableBits, uint32_t* ta
     while (j < longCount && codes[order[j]] >> (16 - tableBits) == prefix) ++j;
     const uint32_t maxLen = lengths[order[j - 1]];
     const uint32_t sub = maxLen - static_cast<uint32_t>(tableBits);
-    table[prefix] = free << 16 | Lh5FastDecoder::kLink | sub << 8;
+    table[prefix] = Entry::MakeLink(free, sub);
     for (int k = i; k < j; ++k) {
       const uint32_t s = order[k];
       const uint32_t len = lengths[s];
@@ -145,9 +147,8 @@ void BuildDecodeTable(const uint8_t* lengths, int n, int tableBits, uint32_t* ta
 // second-level link. An unassigned slot comes back as it is.
 inline uint32_t Lookup(const uint32_t* table, int tableBits, uint32_t peek) {
   uint32_t e = table[peek >> (16 - tableBits)];
-  if ((e & (Lh5FastDecoder::kLink | Lh5FastDecoder::kBad)) == Lh5FastDecoder::kLink) {
-    const uint32_t sub = (e >> 8) & 31;
-    e = table[(e >> 16) + (((peek << tableBits) & 0xFFFF) >> (16 - sub))];
+  if (Entry::IsLink(e)) {
+    e = table[Entry::LinkOffset(e) + (((peek << tableBits) & 0xFFFF) >> (16 - Entry::LinkWidth(e)))];
   }
   return e;
 }
@@ -156,10 +157,25 @@ inline uint32_t Lookup(const uint32_t* table, int tableBits, uint32_t peek) {
 template <int TableBits>
 inline uint32_t LookupTop(const uint32_t* table, uint64_t bits) {
   uint32_t e = table[bits >> (64 - TableBits)];
-  if ((e & (Lh5FastDecoder::kLink | Lh5FastDecoder::kBad)) == Lh5FastDecoder::kLink) [[unlikely]] {
-    e = table[(e >> 16) + ((bits << TableBits) >> (64 - ((e >> 8) & 31)))];
+  if (Entry::IsLink(e)) [[unlikely]] {
+    e = table[Entry::LinkOffset(e) + ((bits << TableBits) >> (64 - Entry::LinkWidth(e)))];
   }
   return e;
+}
+
+// Drops the n bits just decoded from the top of the fast loop's buffer.
+[[gnu::always_inline]] inline void Consume(uint64_t& bits, uint32_t& count, uint32_t n) {
+  bits <<= n;
+  count -= n;
+}
+
+// The distance field of a match from its position entry and the buffer
+// that starts with the class code: the code and its extra bits read as one
+// number, which the entry's adjustment turns into the distance.
+[[gnu::always_inline]] inline uint32_t MatchDistance(uint32_t pe, uint64_t bits) {
+  const uint32_t total = Entry::Bits(pe);
+  return (Entry::PosAdjust(pe) + static_cast<uint32_t>((bits >> 32) >> (32 - total))) &
+         static_cast<uint32_t>(Lh5WindowMask);
 }
 
 }  // namespace
@@ -234,9 +250,9 @@ void Lh5FastDecoder::ReadSymbolLengths() {
   while (i < n) {
     const uint32_t e = Lookup(LenCodeTable, kLenCodeBits, PeekBits16());
     // An all-zero code-length code: the reference fails before consuming.
-    CheckTable((e & kBad) == 0);
-    SkipBits(static_cast<int>(e & 0xFF));
-    const uint32_t t = e >> 16;
+    CheckTable(!Entry::IsBad(e));
+    SkipBits(static_cast<int>(Entry::Bits(e)));
+    const uint32_t t = Entry::Symbol(e);
     if (t > static_cast<uint32_t>(Lh5LenCodeLengthBase)) {
       SymbolLen[i++] = static_cast<uint8_t>(t - Lh5LenCodeLengthBase);
     } else if (t == Lh5LenCodeZero) {
@@ -269,9 +285,9 @@ void Lh5FastDecoder::DecodeSymbolExact(int64_t& remaining) {
   --BlockRemaining;
   if (Write >= kSlideAt) Slide();
   const uint32_t e = Lookup(SymbolTable, kSymbolBits, PeekBits16());
-  if ((e & kBad) != 0) FailUnassigned(kSymbolBits);
-  SkipBits(static_cast<int>(e & 0xFF));
-  const uint32_t s = e >> 16;
+  if (Entry::IsBad(e)) FailUnassigned(kSymbolBits);
+  SkipBits(static_cast<int>(Entry::Bits(e)));
+  const uint32_t s = Entry::Symbol(e);
   if (s < 256) {
     Out[Write++] = static_cast<uint8_t>(s);
     --remaining;
@@ -280,10 +296,10 @@ void Lh5FastDecoder::DecodeSymbolExact(int64_t& remaining) {
   // The class code and the extra bits in two reads: the exact reader holds
   // only 16 bits.
   const uint32_t pe = Lookup(PosTable, kPosBits, PeekBits16());
-  if ((pe & kBad) != 0) FailUnassigned(kPosBits);
-  const int extra = static_cast<int>((pe >> 8) & 15);
-  const uint32_t c = (pe >> 12) & 15;
-  SkipBits(static_cast<int>(pe & 0xFF) - extra);
+  if (Entry::IsBad(pe)) FailUnassigned(kPosBits);
+  const int extra = static_cast<int>(Entry::PosExtraBits(pe));
+  const uint32_t c = Entry::PosClass(pe);
+  SkipBits(static_cast<int>(Entry::Bits(pe)) - extra);
   const uint32_t dist = c == 0 ? 0 : ReadBits(static_cast<int>(c) - 1) + (1u << (c - 1));
   const uint32_t length = s - Lh5MatchOffset;
   CopyMatch(Out + Write, dist, length);
@@ -325,84 +341,65 @@ void Lh5FastDecoder::DecodeFast(int64_t& remaining) {
     // after it refills for its position. Both symbols must be in the block
     // and the second must start below the output limit.
     while (n >= 2 && out + 1 < outLimit) {
-      bits |= LoadBigEndian64(p) >> count;
-      p += (63 - count) >> 3;
-      count |= 56;
+      RefillWord(bits, count, p);
 
       uint32_t e = LookupTop<kSymbolBits>(symbols, bits);
-      if ((e & kBad) != 0) [[unlikely]] {
+      if (Entry::IsBad(e)) [[unlikely]] {
         failLookup = kSymbolBits;
         break;
       }
       --n;
-      bits <<= e & 0xFF;
-      count -= e & 0xFF;
-      if (e < (256u << 16)) {
-        const auto literal = static_cast<uint8_t>(e >> 16);
+      Consume(bits, count, Entry::Bits(e));
+      if (Entry::IsLiteral(e)) {
+        const auto literal = static_cast<uint8_t>(Entry::Symbol(e));
         e = LookupTop<kSymbolBits>(symbols, bits);
         *out++ = literal;
-        if ((e & kBad) != 0) [[unlikely]] {
+        if (Entry::IsBad(e)) [[unlikely]] {
           failLookup = kSymbolBits;
           break;
         }
         --n;
-        bits <<= e & 0xFF;
-        count -= e & 0xFF;
-        if (e < (256u << 16)) {
-          *out++ = static_cast<uint8_t>(e >> 16);
+        Consume(bits, count, Entry::Bits(e));
+        if (Entry::IsLiteral(e)) {
+          *out++ = static_cast<uint8_t>(Entry::Symbol(e));
           continue;
         }
-        bits |= LoadBigEndian64(p) >> count;
-        p += (63 - count) >> 3;
-        count |= 56;
+        RefillWord(bits, count, p);
       }
       uint32_t pe = LookupTop<kPosBits>(positions, bits);
-      if ((pe & kBad) != 0) [[unlikely]] {
+      if (Entry::IsBad(pe)) [[unlikely]] {
         failLookup = kPosBits;
         break;
       }
-      const uint32_t total = pe & 0xFF;
-      const uint32_t dist = ((pe >> 16) + static_cast<uint32_t>((bits >> 32) >> (32 - total))) &
-                            static_cast<uint32_t>(Lh5WindowMask);
-      bits <<= total;
-      count -= total;
-      const uint32_t length = (e >> 16) - Lh5MatchOffset;
+      const uint32_t dist = MatchDistance(pe, bits);
+      Consume(bits, count, Entry::Bits(pe));
+      const uint32_t length = Entry::Symbol(e) - Lh5MatchOffset;
       CopyMatch(out, dist, length);
       out += length;
     }
     // One symbol at a time up to the edges.
     while (failLookup == 0 && n > 0 && out < outLimit) {
-      // Refill to 56..63 bits; the bits below count stay as loaded, and a
-      // later refill ORs the same bytes onto them again.
-      bits |= LoadBigEndian64(p) >> count;
-      p += (63 - count) >> 3;
-      count |= 56;
+      RefillWord(bits, count, p);
 
       uint32_t e = LookupTop<kSymbolBits>(symbols, bits);
-      if ((e & kBad) != 0) [[unlikely]] {
+      if (Entry::IsBad(e)) [[unlikely]] {
         failLookup = kSymbolBits;  // nothing of this symbol consumed
         break;
       }
       --n;
-      bits <<= e & 0xFF;
-      count -= e & 0xFF;
-      const uint32_t s = e >> 16;
+      Consume(bits, count, Entry::Bits(e));
+      const uint32_t s = Entry::Symbol(e);
       if (s < 256) {
         *out++ = static_cast<uint8_t>(s);
         continue;
       }
       uint32_t pe = LookupTop<kPosBits>(positions, bits);
-      if ((pe & kBad) != 0) [[unlikely]] {
+      if (Entry::IsBad(pe)) [[unlikely]] {
         failLookup = kPosBits;  // the match symbol is consumed
         break;
       }
-      // The class code and its extra bits as one number: the entry's
-      // adjustment turns it into the position.
-      const uint32_t total = pe & 0xFF;
-      const uint32_t dist = ((pe >> 16) + static_cast<uint32_t>((bits >> 32) >> (32 - total))) &
-                            static_cast<uint32_t>(Lh5WindowMask);
-      bits <<= total;
-      count -= total;
+      const uint32_t dist = MatchDistance(pe, bits);
+      Consume(bits, count, Entry::Bits(pe));
       const uint32_t length = s - Lh5MatchOffset;
       CopyMatch(out, dist, length);
       out += length;

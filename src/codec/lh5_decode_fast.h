@@ -40,10 +40,10 @@ class Lh5FastDecoder : private LinearOutput<Lh5WindowSize, Lh5MaxMatch + 16> {
   Lh5FastDecoder(const Lh5FastDecoder&) = delete;
   Lh5FastDecoder& operator=(const Lh5FastDecoder&) = delete;
 
-  // Produces Count bytes through the frame (up to 255 more when the last
+  // Produces DestSize bytes through the frame (up to 255 more when the last
   // symbol is a match, which is always copied whole). Raises
   // ELZHBadDecodeTable on a damaged stream.
-  void Decode(int32_t Count);
+  void Decode(int32_t DestSize);
 
   // Table entries. Bits 0..7 of a final entry: the bits it consumes (for a
   // position, the class code and its extra bits together). Bit 6 marks a
@@ -53,8 +53,28 @@ class Lh5FastDecoder : private LinearOutput<Lh5WindowSize, Lh5MaxMatch + 16> {
   // carries the number of extra bits in bits 8..11, the class in bits 12..15
   // and in bits 16..31 the position minus the value of the code and extra
   // bits read as one number, modulo 8192.
-  static constexpr uint32_t kLink = 1u << 6;
-  static constexpr uint32_t kBad = 1u << 7;
+  struct Entry {
+    static constexpr uint32_t kLink = 1u << 6;
+    static constexpr uint32_t kBad = 1u << 7;
+    static constexpr uint32_t kUnassigned = kLink | kBad;
+
+    static constexpr uint32_t MakeFinal(uint32_t symbol, uint32_t bits) { return symbol << 16 | bits; }
+    static constexpr uint32_t MakePosition(uint32_t adjust, uint32_t posClass, uint32_t extra, uint32_t bits) {
+      return adjust << 16 | posClass << 12 | extra << 8 | bits;
+    }
+    static constexpr uint32_t MakeLink(uint32_t offset, uint32_t width) { return offset << 16 | kLink | width << 8; }
+
+    static constexpr bool IsBad(uint32_t e) { return (e & kBad) != 0; }
+    static constexpr bool IsLink(uint32_t e) { return (e & (kLink | kBad)) == kLink; }
+    static constexpr uint32_t Bits(uint32_t e) { return e & 0xFF; }
+    static constexpr uint32_t Symbol(uint32_t e) { return e >> 16; }
+    static constexpr bool IsLiteral(uint32_t e) { return Symbol(e) < 256; }
+    static constexpr uint32_t LinkOffset(uint32_t e) { return e >> 16; }
+    static constexpr uint32_t LinkWidth(uint32_t e) { return (e >> 8) & 31; }
+    static constexpr uint32_t PosExtraBits(uint32_t e) { return (e >> 8) & 15; }
+    static constexpr uint32_t PosClass(uint32_t e) { return (e >> 12) & 15; }
+    static constexpr uint32_t PosAdjust(uint32_t e) { return e >> 16; }
+  };
 
   // First-level widths and the room for second-level tables: a second-level
   // table of 2^s slots holds at least s + 1 codes, so all of them together

@@ -174,7 +174,6 @@ inline void Lh5Encoder::DeletePositionInline() {
 
 void Lh5Encoder::InsertPosition() { InsertPositionInline(); }
 
-void Lh5Encoder::DeletePosition() { DeletePositionInline(); }
 
 // Copies into the window from `at` on what the frame's current block can
 // deliver plainly, up to the window's end; 0 when the next byte needs the

@@ -5,10 +5,9 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
+#include "codec/bit_helpers.h"
 #include "codec/frame.h"
 #include "codec/lh5_writer.h"
 
@@ -43,10 +42,18 @@ inline constexpr int32_t Lh5ListHeadEnd = Lh5ListHeadBase + (1 << Lh5ListHeadBit
 // pair gets never changes a result (a list is searched for the parent, and q
 // has at most one child per byte); a multiplicative hash over 32,768 slots
 // keeps the lists short, where q + 16 * c crowds many pairs into a few.
-inline int32_t Lh5ListHead(int32_t q, int32_t c) {
+constexpr int32_t Lh5ListHead(int32_t q, int32_t c) {
   const auto key = static_cast<uint32_t>(q * 256 + c);
   return Lh5ListHeadBase + static_cast<int32_t>((key * 2654435761u) >> (32 - Lh5ListHeadBits));
 }
+// Head slots never collide with a node or a leaf: they are numbered above
+// every one of them, the hash stays within its 32,768 slots, and the key
+// q * 256 + c is distinct for every pair.
+static_assert(Lh5ListHeadBase >= Lh5SlidePoint, "list heads must lie above every node and leaf");
+static_assert(Lh5ListHead(0, 0) >= Lh5ListHeadBase && Lh5ListHead(Lh5SlidePoint - 1, 255) < Lh5ListHeadEnd &&
+                  Lh5ListHead(Lh5RootBase + 255, 255) < Lh5ListHeadEnd,
+              "a list head must stay within the head slots");
+static_assert(static_cast<int64_t>(Lh5SlidePoint) * 256 <= int64_t{1} << 32, "the hash key must not wrap");
 
 // Bit 15 of a node's Position: the position was carried up to this node by an
 // insertion that skipped the ancestors above it; they are brought up to
@@ -84,7 +91,6 @@ class Lh5Encoder {
   }
   void SplitNode(int32_t old);
   void InsertPosition();
-  void DeletePosition();
   void AdvancePosition();
   // AdvancePosition count times.
   void AdvancePositions(int32_t count);
@@ -128,19 +134,7 @@ class Lh5Encoder {
   // and b differ, or limit when they agree up to there. Compares eight bytes
   // at a time; REQUIRES: a, b < Lh5SlidePoint and limit <= Lh5MaxMatch.
   int32_t Mismatch(int32_t a, int32_t b, int32_t from, int32_t limit) const {
-    for (int32_t k = from; k < limit; k += 8) {
-      uint64_t x;
-      uint64_t y;
-      std::memcpy(&x, &Lh5Window[a + k], sizeof x);
-      std::memcpy(&y, &Lh5Window[b + k], sizeof y);
-      if (const uint64_t d = x ^ y; d != 0) {
-        // The first differing byte is the lowest one in memory order.
-        const int32_t bit = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
-        k += bit / 8;
-        return k < limit ? k : limit;
-      }
-    }
-    return limit;
+    return qx::Mismatch(&Lh5Window[static_cast<size_t>(a)], &Lh5Window[static_cast<size_t>(b)], from, limit);
   }
 
   // A leaf number not below the current position stands for the string one

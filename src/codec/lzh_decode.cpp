@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "codec/codecs.h"
-#include "codec/lzh_codec.h"
+#include "codec/lzh_decode.h"
 #include "codec/lzh_decode_fast.h"
 
 namespace qx {
@@ -11,6 +11,8 @@ namespace lzh {
 
 void LzhDecoder::Decode(int32_t DestSize) {
   LzhStartHuffman();
+  LzhInBits = 0;
+  LzhInCount = 0;
   // The whole ring starts as spaces, so even a malformed body that copies
   // from positions not yet written finds a defined window.
   std::memset(LzhWindow, LzhFillByte, sizeof LzhWindow);

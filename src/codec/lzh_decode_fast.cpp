@@ -1,6 +1,8 @@
 // The fast "LZH" decoder.
 #include "codec/lzh_decode_fast.h"
 
+#include "codec/bit_helpers.h"
+
 #include <bit>
 #include <cstring>
 #if defined(__SSE2__)
@@ -8,66 +10,6 @@
 #endif
 
 namespace qx::lzh {
-namespace {
-
-uint64_t LoadBigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-}  // namespace
-
-void LzhFastDecoder::LzhStartHuffman() {
-  for (int32_t s = 0; s < LzhSymbolCount; ++s) {
-    HuffFreq[s] = 1;
-    HuffChild[s] = static_cast<int16_t>(s + LzhNodeCount);
-    HuffParent[s + LzhNodeCount] = static_cast<int16_t>(s);
-  }
-  for (int32_t i = 0, j = LzhSymbolCount; j < LzhNodeCount; ++j, i += 2) {
-    HuffFreq[j] = static_cast<uint16_t>(HuffFreq[i] + HuffFreq[i + 1]);
-    HuffChild[j] = static_cast<int16_t>(i);
-    HuffParent[i] = static_cast<int16_t>(j);
-    HuffParent[i + 1] = static_cast<int16_t>(j);
-  }
-  for (int32_t i = LzhNodeCount; i < LzhNodeCount + kFreqPadding; ++i) HuffFreq[i] = 0xFFFF;
-  HuffChild[LzhNodeCount] = 0;
-  HuffParent[LzhRoot] = 0;
-  Bits = 0;
-  Count = 0;
-}
-
-void LzhFastDecoder::LzhRebuildTree() {
-  // The leaves move to the front in their present order, which keeps them
-  // sorted by weight.
-  int32_t j = 0;
-  for (int32_t i = 0; i < LzhNodeCount; ++i) {
-    if (HuffChild[i] >= LzhNodeCount) {
-      HuffFreq[j] = static_cast<uint16_t>((HuffFreq[i] + 1) / 2);
-      HuffChild[j] = HuffChild[i];
-      ++j;
-    }
-  }
-  // Each new internal node joins the next two nodes and goes after every node
-  // of weight not above its own.
-  for (int32_t i = 0, k = LzhSymbolCount; k < LzhNodeCount; ++k, i += 2) {
-    const auto f = static_cast<uint16_t>(HuffFreq[i] + HuffFreq[i + 1]);
-    int32_t l = k - 1;
-    while (f < HuffFreq[l]) --l;
-    ++l;
-    const auto moved = static_cast<size_t>(k - l);
-    std::memmove(&HuffFreq[l + 1], &HuffFreq[l], moved * sizeof HuffFreq[0]);
-    std::memmove(&HuffChild[l + 1], &HuffChild[l], moved * sizeof HuffChild[0]);
-    HuffFreq[l] = f;
-    HuffChild[l] = static_cast<int16_t>(i);
-  }
-  for (int32_t i = 0; i < LzhNodeCount; ++i) {
-    const int32_t c = HuffChild[i];
-    HuffParent[c] = static_cast<int16_t>(i);
-    if (c < LzhNodeCount) HuffParent[c + 1] = static_cast<int16_t>(i);
-  }
-}
 
 namespace {
 
@@ -102,10 +44,10 @@ inline int32_t LzhExchange(uint16_t* freq, int16_t* child, int16_t* parent, int3
   freq[l] = k;
   const int32_t i = child[c];
   parent[i] = static_cast<int16_t>(l);
-  parent[i < LzhNodeCount ? i + 1 : LzhFastDecoder::kParentSink] = static_cast<int16_t>(l);
+  parent[i < LzhNodeCount ? i + 1 : LzhTree::kParentSink] = static_cast<int16_t>(l);
   const int32_t j = child[l];
   parent[j] = static_cast<int16_t>(c);
-  parent[j < LzhNodeCount ? j + 1 : LzhFastDecoder::kParentSink] = static_cast<int16_t>(c);
+  parent[j < LzhNodeCount ? j + 1 : LzhTree::kParentSink] = static_cast<int16_t>(c);
   child[l] = static_cast<int16_t>(i);
   child[c] = static_cast<int16_t>(j);
   return l;
@@ -146,8 +88,6 @@ inline int32_t LzhExchange(uint16_t* freq, int16_t* child, int16_t* parent, int3
     c = HuffParent[c];
   } while (c != 0);
 }
-
-void LzhFastDecoder::LzhUpdateTree(const int16_t* path, int32_t depth) { UpdatePath(path, depth); }
 
 void LzhFastDecoder::CopyMatch(int32_t position, int32_t length) {
   uint8_t* dst = Out + Write;
@@ -198,6 +138,9 @@ void LzhFastDecoder::DecodeSymbolExact(int64_t& remaining) {
 // current block; the margin keeps every byte the reference would read for
 // these symbols inside the block, so no refill falls in between.
 void LzhFastDecoder::DecodeFast(int64_t& remaining) {
+  // A walk of at most kFastMaxDepth and the position after it (an eight-bit
+  // prefix and six more bits) come out of one refill.
+  static_assert(kFastMaxDepth + 8 + 6 <= RefillMinBits, "one refill must cover a whole symbol");
   const uint8_t* const start = Frame.SourcePeek();
   const uint8_t* const end = start + Frame.SourceAvailable();
   const uint8_t* p = start;
@@ -211,11 +154,7 @@ void LzhFastDecoder::DecodeFast(int64_t& remaining) {
   int16_t* const path = Path;
   while (remaining > 0 && end - p >= kFastMargin) {
     if (Write >= kSlideAt) Slide();
-    // Refill to 56..63 bits; the bits below count stay as loaded, and a
-    // later refill ORs the same bytes onto them again.
-    bits |= LoadBigEndian64(p) >> count;
-    p += (63 - count) >> 3;
-    count |= 56;
+    RefillWord(bits, count, p);
 
     int32_t depth = 0;
     path[0] = LzhRoot;
@@ -276,6 +215,8 @@ done:
 
 void LzhFastDecoder::Decode(int32_t DestSize) {
   LzhStartHuffman();
+  Bits = 0;
+  Count = 0;
   std::memset(Out, LzhFillByte, kHistory);
   int64_t remaining = DestSize;
   while (remaining > 0) {

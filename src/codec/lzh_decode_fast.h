@@ -21,7 +21,7 @@
 
 #include "codec/frame.h"
 #include "codec/linear_output.h"
-#include "codec/lzh_codec.h"
+#include "codec/lzh_tree.h"
 
 namespace qx {
 
@@ -34,7 +34,7 @@ namespace lzh {
 // Output through a linear window that starts with the reference ring's
 // fill. A match may start just below kSlideAt and runs 60 bytes; the word
 // copy writes up to 7 beyond.
-class LzhFastDecoder : private LinearOutput<LzhWindowSize, LzhMaxMatch + 8> {
+class LzhFastDecoder : public LzhTree, private LinearOutput<LzhWindowSize, LzhMaxMatch + 8> {
  public:
   explicit LzhFastDecoder(CodecFrame& frame) : Frame(frame) {}
   LzhFastDecoder(const LzhFastDecoder&) = delete;
@@ -43,26 +43,6 @@ class LzhFastDecoder : private LinearOutput<LzhWindowSize, LzhMaxMatch + 8> {
   // Expands one body into exactly DestSize bytes (or up to 59 more when the
   // last symbol is a match, which is always copied whole).
   void Decode(int32_t DestSize);
-
-  // The tree, as in LzhCodecState: the same operations with the same
-  // results, so that it stays in lock step with the encoder's.
-  void LzhStartHuffman();
-  void LzhRebuildTree();
-  // The update of LzhCodecState::LzhUpdateTree for the symbol in the leaf at
-  // path[depth], where path[0..depth] are the slots from the root down to
-  // that leaf as the walk found them.
-  void LzhUpdateTree(const int16_t* path, int32_t depth);
-
-  // Weights with the sentinel 0xFFFF from entry 627 on; the extra sentinels
-  // let the exchange scan read eight entries at a time.
-  static constexpr int32_t kFreqPadding = 8;
-  uint16_t HuffFreq[LzhNodeCount + kFreqPadding];
-  int16_t HuffChild[LzhNodeCount + 1];
-  // Nodes, then the leaf of every symbol, then a slot that takes the
-  // second parent link of a leaf (which has none) so that the exchange
-  // stores without a branch.
-  static constexpr int32_t kParentSink = LzhNodeCount + LzhSymbolCount;
-  int16_t HuffParent[kParentSink + 1];
 
  private:
   // The fast loop runs while the block holds at least this many unloaded
@@ -74,7 +54,9 @@ class LzhFastDecoder : private LinearOutput<LzhWindowSize, LzhMaxMatch + 8> {
   // (about 22 levels); a deeper walk falls back to the exact reader.
   static constexpr int32_t kFastMaxDepth = 40;
 
-  // LzhUpdateTree's body, inlined into the decode loops.
+  // The update of LzhTree::LzhUpdateTree for the symbol in the leaf at
+  // path[depth], where path[0..depth] are the slots from the root down to
+  // that leaf as the walk found them; inlined into the decode loops.
   void UpdatePath(const int16_t* path, int32_t depth);
   void FlushPending() { FlushPendingTo(Frame); }
   void SlideIfFull() {

@@ -1,11 +1,10 @@
-// The "LZH" encoder: hashed binary search trees as match finder, the shared
-// adaptive code for literals and lengths, and the fixed position code.
+// The "LZH" encoder.
 #include <bit>
 #include <cstring>
 #include <memory>
 
 #include "codec/codecs.h"
-#include "codec/lzh_codec.h"
+#include "codec/lzh_encode.h"
 
 namespace qx {
 namespace lzh {
@@ -45,8 +44,8 @@ inline void LzhEncoder::InsertStringInline(int32_t r) {
       // byte decides the order of the two words and cmp needs no byte loads.
       int32_t k = h;
       while (true) {
-        const uint64_t x = LoadBigEndian(window + r + k);
-        const uint64_t y = LoadBigEndian(window + p + k);
+        const uint64_t x = LoadBigEndian64(window + r + k);
+        const uint64_t y = LoadBigEndian64(window + p + k);
         if (x != y) {
           k += std::countl_zero(x ^ y) >> 3;
           cmp = x > y ? 1 : -1;

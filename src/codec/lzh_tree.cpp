@@ -1,11 +1,11 @@
 // The adaptive Huffman tree of the "LZH" codec, shared by both directions.
 #include <cstring>
 
-#include "codec/lzh_codec.h"
+#include "codec/lzh_tree.h"
 
 namespace qx::lzh {
 
-void LzhCodecState::LzhStartHuffman() {
+void LzhTree::LzhStartHuffman() {
   for (int32_t s = 0; s < LzhSymbolCount; ++s) {
     HuffFreq[s] = 1;
     HuffChild[s] = static_cast<int16_t>(s + LzhNodeCount);
@@ -17,14 +17,12 @@ void LzhCodecState::LzhStartHuffman() {
     HuffParent[i] = static_cast<int16_t>(j);
     HuffParent[i + 1] = static_cast<int16_t>(j);
   }
-  HuffFreq[LzhNodeCount] = 0xFFFF;
+  for (int32_t i = LzhNodeCount; i < LzhNodeCount + kFreqPadding; ++i) HuffFreq[i] = 0xFFFF;
   HuffChild[LzhNodeCount] = 0;
   HuffParent[LzhRoot] = 0;
-  LzhInBits = 0;
-  LzhInCount = 0;
 }
 
-void LzhCodecState::LzhRebuildTree() {
+void LzhTree::LzhRebuildTree() {
   // The leaves move to the front in their present order, which keeps them
   // sorted by weight.
   int32_t j = 0;

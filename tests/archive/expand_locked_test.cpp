@@ -4,6 +4,7 @@
 
 #include "archive/archive_writer.h"
 #include "archive/inst_compress.h"
+#include "support/codec_samples.h"
 #include "support/test_util.h"
 
 namespace qx {
@@ -19,12 +20,7 @@ Bytes SampleData() {
 
 // The compressed body of data for method with key (0: open).
 Bytes Compress(const Bytes& data, uint8_t method, int32_t key) {
-  TCodecSettings settings;
-  settings.Key = key;
-  TMemoryStream source(data), body;
-  uint32_t checksum = 0;
-  RunCodec(settings, body, source, static_cast<int32_t>(data.size()), 0, method, checksum, false, false);
-  return body.Data();
+  return test::CompressRun(method, data, key, /*Unlimited=*/false).Output;
 }
 
 // Expands a body through ExpandMember; returns the error class or "".

@@ -19,6 +19,7 @@
 #include "codec/frame.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
+#include "support/codec_samples.h"
 
 namespace qx::difftest {
 
@@ -134,22 +135,10 @@ inline Outcome ExpectSame(DecodeFn reference, DecodeFn fast, const Bytes& body, 
 
 // A body made by the encoder of Method, whatever its size.
 inline Bytes Encode(uint8_t method, const Bytes& input, int32_t key) {
-  TCodecSettings settings;
-  settings.UnlimitedOutput = true;
-  settings.Key = key;
-  TMemoryStream source(input);
-  TMemoryStream dest;
-  uint32_t checksum = 0;
-  RunCodec(settings, dest, source, static_cast<int32_t>(input.size()), 0, method, checksum, false, false);
-  return dest.Data();
+  return test::CompressRun(method, input, key).Output;
 }
 
-inline Bytes RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes data(size);
-  for (uint8_t& b : data) b = static_cast<uint8_t>(random());
-  return data;
-}
+using test::RandomBytes;
 
 // The two decoders of one method.
 struct DecoderPair {

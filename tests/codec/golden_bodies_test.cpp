@@ -11,6 +11,7 @@
 
 #include "codec/frame.h"
 #include "platform/stream.h"
+#include "support/codec_samples.h"
 
 namespace qx {
 namespace {
@@ -178,29 +179,8 @@ Bytes MakeMixed(size_t size, uint64_t seed) {
   return out;
 }
 
-struct EncodeResult {
-  Bytes Body;
-  uint32_t Checksum = 0;
-};
-
-EncodeResult Encode(const Bytes& input, uint8_t method) {
-  TCodecSettings settings;
-  settings.UnlimitedOutput = true;
-  TMemoryStream source(input);
-  TMemoryStream dest;
-  EncodeResult result;
-  RunCodec(settings, dest, source, static_cast<int32_t>(input.size()), 0, method, result.Checksum, false, false);
-  result.Body = dest.Data();
-  return result;
-}
-
 Bytes Decode(const Bytes& body, int32_t size, uint8_t method) {
-  TCodecSettings settings;
-  TMemoryStream source(body);
-  TMemoryStream dest;
-  uint32_t checksum = 0;
-  RunCodec(settings, dest, source, static_cast<int32_t>(body.size()), size, method, checksum, true, false);
-  Bytes out = dest.Data();
+  Bytes out = test::ExpandRun(method, body, size).Output;
   // The LZH decoder copies its last match whole; the member size cuts it.
   if (out.size() > static_cast<size_t>(size)) out.resize(static_cast<size_t>(size));
   return out;
@@ -244,12 +224,12 @@ class GoldenBodies : public testing::TestWithParam<GoldenCase> {};
 void CheckGolden(const GoldenCase& c, uint8_t method, int32_t expectedSize, uint64_t expectedHash) {
   const Bytes input = c.Make(c.Size, c.Seed);
   ASSERT_EQ(input.size(), c.Size);
-  const EncodeResult encoded = Encode(input, method);
+  const test::CodecRun encoded = test::CompressRun(method, input);
   EXPECT_EQ(encoded.Checksum, ByteSum(input));
-  EXPECT_EQ(static_cast<int32_t>(encoded.Body.size()), expectedSize);
-  EXPECT_EQ(Fnv1a(encoded.Body), expectedHash) << "hash 0x" << std::hex << Fnv1a(encoded.Body);
+  EXPECT_EQ(static_cast<int32_t>(encoded.Output.size()), expectedSize);
+  EXPECT_EQ(Fnv1a(encoded.Output), expectedHash) << "hash 0x" << std::hex << Fnv1a(encoded.Output);
   // The pinned bodies are also valid ones.
-  EXPECT_TRUE(Decode(encoded.Body, static_cast<int32_t>(input.size()), method) == input);
+  EXPECT_TRUE(Decode(encoded.Output, static_cast<int32_t>(input.size()), method) == input);
 }
 
 TEST_P(GoldenBodies, Lh5BodyIsUnchanged) {

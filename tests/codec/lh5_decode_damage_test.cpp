@@ -9,6 +9,7 @@
 
 #include "codec/frame.h"
 #include "codec/lh5_decode_stream_writer.h"
+#include "support/codec_samples.h"
 
 namespace qx {
 namespace {
@@ -20,12 +21,7 @@ using lh5test::Item;
 constexpr uint8_t kMethodLh5 = 4;
 
 std::vector<uint8_t> Expand(const std::vector<uint8_t>& body, int32_t count) {
-  TMemoryStream source(body);
-  TMemoryStream dest;
-  uint32_t checksum = 0;
-  RunCodec(TCodecSettings{}, dest, source, static_cast<int32_t>(body.size()), count, kMethodLh5, checksum, true,
-           false);
-  return dest.Data();
+  return test::ExpandRun(kMethodLh5, body, count).Output;
 }
 
 // Fields that make a block valid around the one under test.

@@ -10,6 +10,7 @@
 #include "codec/frame.h"
 #include "codec/lh5_decode.h"
 #include "codec/lh5_decode_stream_writer.h"
+#include "support/codec_samples.h"
 
 namespace qx {
 namespace {
@@ -28,15 +29,8 @@ struct Expansion {
 };
 
 Expansion Expand(const std::vector<uint8_t>& body, int32_t count) {
-  TMemoryStream source(body);
-  TMemoryStream dest;
-  Expansion result;
-  result.checksum = 0xDEADBEEF;
-  RunCodec(TCodecSettings{}, dest, source, static_cast<int32_t>(body.size()), count, kMethodLh5, result.checksum,
-           true, false);
-  result.output = dest.Data();
-  result.sourcePosition = source.Position();
-  return result;
+  test::CodecRun run = test::ExpandRun(kMethodLh5, body, count);
+  return {std::move(run.Output), run.Checksum, run.SourcePosition};
 }
 
 std::vector<uint8_t> Repeat(uint8_t b, size_t n) { return std::vector<uint8_t>(n, b); }

@@ -13,9 +13,13 @@
 #include "codec/frame.h"
 #include "codec/lh5_decode.h"
 #include "codec/lh5_writer.h"
+#include "support/codec_samples.h"
 
 namespace qx::lh5 {
 namespace {
+
+using test::RandomBytes;
+using test::TextLike;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -25,28 +29,14 @@ Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Compresses data with RunCodec; unlimited unless told otherwise.
 Bytes Compress(const Bytes& data, int32_t key = 0, bool unlimited = true, uint32_t* checksum = nullptr) {
-  TCodecSettings settings;
-  settings.Key = key;
-  settings.UnlimitedOutput = unlimited;
-  TMemoryStream source(data);
-  TMemoryStream dest;
-  uint32_t sum = 0;
-  const int32_t written = RunCodec(settings, dest, source, static_cast<int32_t>(data.size()), 0, kMethodLh5,
-                                   sum, /*Expand=*/false, /*Locked=*/false);
-  EXPECT_EQ(written, static_cast<int32_t>(dest.Data().size()));
-  if (checksum) *checksum = sum;
-  return dest.Data();
+  const test::CodecRun run = test::CompressRun(kMethodLh5, data, key, unlimited);
+  EXPECT_EQ(run.Count, static_cast<int32_t>(run.Output.size()));
+  if (checksum) *checksum = run.Checksum;
+  return run.Output;
 }
 
 Bytes Expand(const Bytes& body, size_t size, int32_t key = 0, bool locked = false) {
-  TCodecSettings settings;
-  settings.Key = key;
-  TMemoryStream source(body);
-  TMemoryStream dest;
-  uint32_t sum = 0;
-  RunCodec(settings, dest, source, static_cast<int32_t>(body.size()), static_cast<int32_t>(size), kMethodLh5, sum,
-           /*Expand=*/true, locked);
-  return dest.Data();
+  return test::ExpandRun(kMethodLh5, body, static_cast<int32_t>(size), key, locked).Output;
 }
 
 // A bit string written out as '0'/'1' (spaces for readability) packed into
@@ -137,51 +127,11 @@ Item Lit(char c) { return {0, static_cast<uint8_t>(c)}; }
 Item Match(int len, int distance) { return {len, distance - 1}; }
 
 // Test data, made here.
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
 
 Bytes Repeat(const Bytes& unit, size_t n) {
   Bytes out;
   out.reserve(n);
   while (out.size() < n) out.push_back(unit[out.size() % unit.size()]);
-  return out;
-}
-
-// Prose-like text: words of a skewed vocabulary, punctuation, line breaks.
-Bytes TextLike(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::string> words;
-  const std::string letters = "etaoinshrdlcumwfgypbvkjxqz";
-  for (int i = 0; i < 600; ++i) {
-    std::string w;
-    const int len = 2 + static_cast<int>(rng() % 9);
-    for (int k = 0; k < len; ++k) w += letters[std::min<size_t>(rng() % 26, rng() % 26)];
-    words.push_back(w);
-  }
-  Bytes out;
-  size_t column = 0;
-  while (out.size() < n) {
-    // Low indices far more often than high ones.
-    const size_t idx = std::min<size_t>(rng() % words.size(), rng() % words.size());
-    std::string w = words[idx];
-    if (rng() % 12 == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
-    out.insert(out.end(), w.begin(), w.end());
-    column += w.size() + 1;
-    const uint32_t r = rng() % 20;
-    if (r == 0) out.push_back('.');
-    if (r == 1) out.push_back(',');
-    if (column > 72) {
-      out.push_back('\n');
-      column = 0;
-    } else {
-      out.push_back(' ');
-    }
-  }
-  out.resize(n);
   return out;
 }
 

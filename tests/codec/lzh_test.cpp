@@ -10,48 +10,32 @@
 #include <vector>
 
 #include "codec/codecs.h"
-#include "codec/lzh_codec.h"
+#include "codec/lzh_decode.h"
+#include "codec/lzh_encode.h"
 #include "platform/stream.h"
+#include "support/codec_samples.h"
 
 namespace qx {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using lzh::LzhCodecState;
+using lzh::LzhTree;
 using lzh::LzhDecoder;
 using lzh::LzhEncoder;
+using test::TextLike;
 
 Bytes FromText(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-struct RunResult {
-  Bytes Output;
-  uint32_t Checksum = 0;
-  int32_t Count = 0;
-};
+using RunResult = test::CodecRun;
+
+constexpr uint8_t kMethodLzh = 2;
 
 RunResult Expand(const Bytes& body, int32_t destSize, int32_t key = 0, bool locked = false) {
-  TCodecSettings settings;
-  settings.Key = key;
-  TMemoryStream source(body);
-  TMemoryStream dest;
-  RunResult result;
-  result.Count = RunCodec(settings, dest, source, static_cast<int32_t>(body.size()), destSize, 2,
-                          result.Checksum, true, locked);
-  result.Output = dest.Data();
-  return result;
+  return test::ExpandRun(kMethodLzh, body, destSize, key, locked);
 }
 
 RunResult Compress(const Bytes& input, bool unlimited = true, int32_t key = 0) {
-  TCodecSettings settings;
-  settings.Key = key;
-  settings.UnlimitedOutput = unlimited;
-  TMemoryStream source(input);
-  TMemoryStream dest;
-  RunResult result;
-  result.Count = RunCodec(settings, dest, source, static_cast<int32_t>(input.size()), 0, 2,
-                          result.Checksum, false, false);
-  result.Output = dest.Data();
-  return result;
+  return test::CompressRun(kMethodLzh, input, key, unlimited);
 }
 
 uint32_t ByteSum(const Bytes& data) {
@@ -107,6 +91,7 @@ struct DecodeCase {
   Bytes Body;
   int32_t DestSize;
   Bytes Expected;
+  int64_t SourcePosition;  // how far the source is read: all of it, or nothing
 };
 
 TEST(LzhDecode, HandMadeBodies) {
@@ -117,40 +102,35 @@ TEST(LzhDecode, HandMadeBodies) {
   // u = 63: 11111111) and then its lower six bits.
   const std::vector<DecodeCase> cases = {
       // 111001101 0000000
-      {"LiteralA", {0xE6, 0x80}, 1, {0x41}},
+      {"LiteralA", {0xE6, 0x80}, 1, {0x41}, 2},
       // 110001100 0000000
-      {"LiteralZero", {0xC6, 0x00}, 1, {0x00}},
+      {"LiteralZero", {0xC6, 0x00}, 1, {0x00}, 2},
       // 111001101 | 10010000 (length 7) | 000 000000 (position 0) | padding
-      {"RunByMatchAtPositionZero", {0xE6, 0xC8, 0x00, 0x00}, 8, Bytes(8, 0x41)},
+      {"RunByMatchAtPositionZero", {0xE6, 0xC8, 0x00, 0x00}, 8, Bytes(8, 0x41), 4},
       // 10001110 (length 5) | 000 000000: five bytes of the initial space fill
-      {"MatchIntoInitialFill", {0x8E, 0x00, 0x00}, 5, Bytes(5, 0x20)},
+      {"MatchIntoInitialFill", {0x8E, 0x00, 0x00}, 5, Bytes(5, 0x20), 3},
       // 10001110 (length 5) | 11111111 111111 (position 4095) | 00: the copy
       // starts at the very entry being written, 4036, which no well-formed
       // body reads before writing; it holds a space too.
-      {"MatchFromUnwrittenEntries", {0x8E, 0xFF, 0xFC}, 5, Bytes(5, 0x20)},
+      {"MatchFromUnwrittenEntries", {0x8E, 0xFF, 0xFC}, 5, Bytes(5, 0x20), 3},
       // No body at all: the bits read as zero, 00000000 is the literal 0x74.
-      {"EmptyBodyReadsZeroBits", {}, 1, {0x74}},
+      {"EmptyBodyReadsZeroBits", {}, 1, {0x74}, 0},
       // A match is copied whole, past DestSize.
-      {"MatchCopiedWhole", {0xE6, 0xC8, 0x00, 0x00}, 2, Bytes(8, 0x41)},
-      {"DestSizeZero", {0xE6, 0x80}, 0, {}},
-      {"DestSizeNegative", {0xE6, 0x80}, -5, {}},
+      {"MatchCopiedWhole", {0xE6, 0xC8, 0x00, 0x00}, 2, Bytes(8, 0x41), 4},
+      // No DestSize: nothing is read, and the count and checksum are 0.
+      {"DestSizeZero", {0xE6, 0x80}, 0, {}, 0},
+      {"DestSizeNegative", {0xE6, 0x80}, -5, {}, 0},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const RunResult result = Expand(c.Body, c.DestSize);
     EXPECT_EQ(result.Output, c.Expected);
     EXPECT_EQ(result.Checksum, ByteSum(c.Expected));
+    EXPECT_EQ(result.SourcePosition, c.SourcePosition);
+    if (c.DestSize <= 0) {
+      EXPECT_EQ(result.Count, 0);
+    }
   }
-}
-
-TEST(LzhDecode, DestSizeZeroReadsNothing) {
-  TCodecSettings settings;
-  TMemoryStream source(Bytes{0xE6, 0x80});
-  TMemoryStream dest;
-  uint32_t checksum = 99;
-  EXPECT_EQ(RunCodec(settings, dest, source, 2, 0, 2, checksum, true, false), 0);
-  EXPECT_EQ(checksum, 0u);
-  EXPECT_EQ(source.Position(), 0);
 }
 
 TEST(LzhDecode, TruncatedBodyStillWritesDestSize) {
@@ -178,7 +158,7 @@ TEST(LzhDecode, RandomBodiesNeverFail) {
 // ---------------------------------------------------------------------------
 // The adaptive tree
 
-void ExpectTreeSound(const LzhCodecState& tree) {
+void ExpectTreeSound(const LzhTree& tree) {
   std::vector<int> leafSeen(lzh::LzhSymbolCount, 0);
   for (int32_t i = 0; i < lzh::LzhNodeCount; ++i) {
     if (i + 1 < lzh::LzhNodeCount) {
@@ -202,7 +182,7 @@ void ExpectTreeSound(const LzhCodecState& tree) {
 }
 
 TEST(LzhTree, InitialTree) {
-  auto tree = std::make_unique<LzhCodecState>();
+  auto tree = std::make_unique<LzhTree>();
   tree->LzhStartHuffman();
   ExpectTreeSound(*tree);
   EXPECT_EQ(tree->HuffFreq[lzh::LzhRoot], 314);
@@ -210,7 +190,7 @@ TEST(LzhTree, InitialTree) {
 }
 
 TEST(LzhTree, FirstRebuildStartsTheUpdateOfSymbol32455) {
-  auto tree = std::make_unique<LzhCodecState>();
+  auto tree = std::make_unique<LzhTree>();
   tree->LzhStartHuffman();
   std::mt19937 random(7);
   // Skewed symbols, so that the tree takes many shapes and long codes.
@@ -476,21 +456,6 @@ TEST(LzhMatchFinder, TreesStaySoundAndFindTheLongestMatch) {
 
 // ---------------------------------------------------------------------------
 // Round trips
-
-Bytes TextLike(size_t size, uint32_t seed) {
-  static const char* const words[] = {"the",    "setup",  "archive", "member", "window", "of",
-                                      "and",    "file",   "install", "code",   "data",   "a",
-                                      "to",     "is",     "program", "with",   "header", "for",
-                                      "\r\n",   "Windows", "path",   "=",      "1024",   "key"};
-  std::mt19937 random(seed);
-  std::string text;
-  while (text.size() < size) {
-    text += words[random() % std::size(words)];
-    text += random() % 11 == 0 ? ".\n" : " ";
-  }
-  text.resize(size);
-  return FromText(text);
-}
 
 Bytes BinaryLike(size_t size, uint32_t seed) {
   // Records of little-endian fields with slowly changing values, some

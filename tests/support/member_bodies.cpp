@@ -4,6 +4,7 @@
 #include <random>
 
 #include "codec/frame.h"
+#include "support/codec_samples.h"
 
 namespace qx::test {
 
@@ -59,13 +60,7 @@ Bytes EncodeBody(uint8_t method, const Bytes& data, int32_t key) {
     for (size_t i = 0; i < body.size(); ++i) body[i] ^= static_cast<uint8_t>(k >> (8 * (i % 4)));
     return body;
   }
-  TCodecSettings settings;
-  settings.Key = key;
-  settings.UnlimitedOutput = true;
-  TMemoryStream source(data), dest;
-  uint32_t checksum = 0;
-  RunCodec(settings, dest, source, static_cast<int32_t>(data.size()), 0, method, checksum, false, false);
-  return dest.Data();
+  return CompressRun(method, data, key).Output;
 }
 
 RawMember EncodedMember(const std::string& name, uint8_t method, const Bytes& data, int32_t key) {

@@ -1,24 +1,27 @@
-// The fast "LH5" decoder against the straightforward one: the same bytes,
+// The fast decoders against the straightforward ones: the same bytes,
 // checksum, progress reports (with the output written by then), input
-// position, aborts and failures, on bodies from the encoder, streams made
-// by the test-side writer (long codes, single-code forms, large blocks) and
-// damaged or random ones, through short reads, keys and DestSize edges.
-#include "codec/lh5_decode_fast.h"
-
+// position, aborts and failures. One suite over both methods for bodies
+// from the encoders through short reads, keys, DestSize edges and write
+// errors; then what only one method has: for LH5 streams made by the
+// test-side writer (long codes, single-code forms, large blocks) and damaged
+// ones, for LZH tree rebuilds and random bodies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codec/codecs.h"
 #include "codec/decoder_differential.h"
+#include "codec/lh5_decode_fast.h"
 #include "codec/lh5_decode_stream_writer.h"
+#include "codec/lzh_decode_fast.h"
+#include "codec/lzh_encode.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
+#include "support/codec_samples.h"
 
 namespace qx {
 namespace {
@@ -28,38 +31,17 @@ using lh5test::BitWriter;
 using lh5test::Block;
 using lh5test::Code;
 using lh5test::Item;
+using test::TextLike;
+using test::TextRepeats;
 
 constexpr DecoderPair kLh5{&Lh5DecodeReference, &Lh5Decode, 4};
+constexpr DecoderPair kLzh{&LzhDecodeReference, &LzhDecode, 2};
 
-// Both decoders on the same body; identical outcomes required.
-Outcome ExpectSameAsReference(const Bytes& body, int32_t destSize, const Options& options = {}) {
-  return kLh5.ExpectSame(body, destSize, options);
-}
+// Repeats as long and as far back as each window allows.
+constexpr TextRepeats kLh5Repeats{300, 8191};
+constexpr TextRepeats kLzhRepeats{80, 5000};
 
-Bytes Encode(const Bytes& input, int32_t key = 0) { return kLh5.Encode(input, key); }
-
-// Inputs made here: incompressible, text-like with a skewed alphabet and
-// near and far repeats, short-period runs (overlapping copies of every
-// distance below a word), and a mix whose statistics change halfway.
-Bytes TextLike(size_t size, uint32_t seed) {
-  static const char* const kWords[] = {"the ", "decoder ", "table ", "block ", "of ", "a ", "window ",
-                                       "match ", "\n", "position ", "symbol ", "bits ", "and ", "LH5 "};
-  std::mt19937 random(seed);
-  Bytes data;
-  while (data.size() < size) {
-    if (data.size() > 100 && random() % 8 == 0) {
-      const size_t length = 3 + random() % 300;
-      const size_t from = data.size() - 1 - random() % std::min<size_t>(data.size() - 1, 8191);
-      for (size_t i = 0; i < length; ++i) data.push_back(data[from + i]);
-    } else {
-      const std::string word = kWords[std::min<uint32_t>(random() % 16, random() % 14)];
-      data.insert(data.end(), word.begin(), word.end());
-    }
-  }
-  data.resize(size);
-  return data;
-}
-
+// Short-period runs: overlapping copies of every distance below a word.
 Bytes Periodic(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
   Bytes data;
@@ -74,77 +56,118 @@ Bytes Periodic(size_t size, uint32_t seed) {
   return data;
 }
 
-Bytes Shifting(size_t size, uint32_t seed) {
-  Bytes data = TextLike(size / 2, seed);
+// Runs of a few byte values.
+Bytes Runs(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes data;
+  while (data.size() < size) data.insert(data.end(), 1 + random() % 300, static_cast<uint8_t>(random() % 4));
+  data.resize(size);
+  return data;
+}
+
+// Text, then noise: the statistics change halfway (for LZH the tree is
+// rebuilt from very different weights).
+Bytes Shifting(size_t size, uint32_t seed, TextRepeats repeats) {
+  Bytes data = TextLike(size / 2, seed, repeats);
   const Bytes tail = RandomBytes(size - size / 2, seed + 1);
   data.insert(data.end(), tail.begin(), tail.end());
   return data;
 }
 
-struct Sample {
+struct FastCase {
   const char* Name;
-  Bytes Data;
+  DecoderPair Pair;
+  TextRepeats Repeats;
+  int32_t MaxOverrun;  // bytes the last match may run past DestSize
+  bool CanFail;        // the stream has tables that can be bad
+  bool NegativeReads;  // a negative DestSize still primes the reader
+  // Read sizes around the word reader's margins.
+  std::vector<int32_t> MarginChunks;
+  Bytes (*Repetitive)(size_t, uint32_t);
 };
 
-const std::vector<Sample>& Samples() {
-  static const std::vector<Sample> samples = {
+const FastCase kFastCases[] = {
+    {"Lh5", kLh5, kLh5Repeats, 255, true, true, {21, 22, 23, 63, 64, 65}, &Periodic},
+    // Random bytes are one literal symbol each, so 150000 of them pass four
+    // tree rebuilds (the first at symbol 32455).
+    {"Lzh", kLzh, kLzhRepeats, 59, false, false, {15, 16, 17, 31, 32, 33}, &Runs},
+};
+
+class DecodeFast : public ::testing::TestWithParam<FastCase> {
+ protected:
+  Bytes Text(size_t size, uint32_t seed) const { return TextLike(size, seed, GetParam().Repeats); }
+};
+
+TEST_P(DecodeFast, EncodedBodiesMatchTheReference) {
+  const FastCase& p = GetParam();
+  const struct {
+    const char* Name;
+    Bytes Data;
+  } samples[] = {
       {"Empty", {}},
       {"OneByte", {0x41}},
       {"Random150k", RandomBytes(150000, 1)},
-      {"Text300k", TextLike(300000, 2)},
-      {"Periodic200k", Periodic(200000, 3)},
-      {"Shifting200k", Shifting(200000, 4)},
+      {"Text300k", Text(300000, 2)},
+      {"Repetitive200k", p.Repetitive(200000, 3)},
+      {"Shifting200k", Shifting(200000, 4, p.Repeats)},
   };
-  return samples;
-}
-
-TEST(Lh5DecodeFast, EncodedBodiesMatchTheReference) {
-  for (const Sample& sample : Samples()) {
+  for (const auto& sample : samples) {
     SCOPED_TRACE(sample.Name);
-    const Bytes body = Encode(sample.Data);
-    const auto size = static_cast<int32_t>(sample.Data.size());
-    const Outcome fast = ExpectSameAsReference(body, size);
+    const Bytes body = p.Pair.Encode(sample.Data);
+    const Outcome fast = p.Pair.ExpectSame(body, static_cast<int32_t>(sample.Data.size()));
     EXPECT_TRUE(fast.Output == sample.Data);
     EXPECT_EQ(fast.Error, "");
   }
 }
 
-TEST(Lh5DecodeFast, ShortReadsAndStalls) {
+TEST_P(DecodeFast, ShortReadsAndStalls) {
   // Blocks shorter than the word reader's margins, of every length around
   // them, and reads that deliver nothing while data is left (after one of
-  // those the reference reads only zero bits).
+  // those the reference reads zero bits: LH5 for good, LZH one byte's worth
+  // before a fresh read at the next byte).
   const std::vector<std::vector<int32_t>> chunkings = {
-      {1}, {7}, {21, 22, 23, 63, 64, 65}, {1000, 3}, {8192, 0, 5000}, {0, 2, 0, 40, 9000}, {300, 1, 1, 1, 1, 1, 1}};
-  ExpectSameOverChunkings(kLh5, TextLike(120000, 5), chunkings);
+      {1}, {7}, GetParam().MarginChunks, {1000, 3}, {8192, 0, 5000}, {0, 2, 0, 40, 9000}, {300, 1, 1, 1, 1, 1, 1}};
+  ExpectSameOverChunkings(GetParam().Pair, Text(120000, 5), chunkings);
 }
 
-TEST(Lh5DecodeFast, KeysAndLocking) { ExpectKeysAndLocking(kLh5, Shifting(60000, 6)); }
-
-TEST(Lh5DecodeFast, ProgressReportsAndAborts) {
-  // An abort makes the rest of the input read as zero bits, which soon
-  // decode to a bad table or to filler up to DestSize.
-  ExpectSameReportsAndAborts(kLh5, Shifting(200000, 7));
+TEST_P(DecodeFast, KeysAndLocking) {
+  ExpectKeysAndLocking(GetParam().Pair, Shifting(60000, 6, GetParam().Repeats));
 }
 
-TEST(Lh5DecodeFast, DestSizeEdges) {
-  const Bytes data = TextLike(30000, 8);
-  const Bytes body = Encode(data);
+TEST_P(DecodeFast, ProgressReportsAndAborts) {
+  // An abort makes the rest of the input read as zero bits (for LH5 they
+  // soon decode to a bad table or to filler up to DestSize); answering -1
+  // once lets the block after the aborted one read normally again.
+  for (const Bytes& data : {Text(200000, 7), Shifting(200000, 7, GetParam().Repeats)}) {
+    ExpectSameReportsAndAborts(GetParam().Pair, data);
+  }
+}
+
+TEST_P(DecodeFast, DestSizeEdges) {
+  const FastCase& p = GetParam();
+  const Bytes data = Text(30000, 8);
+  const Bytes body = p.Pair.Encode(data);
   const auto size = static_cast<int32_t>(data.size());
-  // Zero reads nothing; negative primes the reader and writes nothing; sizes
-  // short of the data end inside or just after a match, which is copied
-  // whole; sizes beyond it decode the zero bits past the body's end.
+  // Zero reads nothing; negative writes nothing (and for LH5 primes the
+  // reader); sizes short of the data end inside or just after a match,
+  // which is copied whole; sizes beyond it decode the zero bits past the
+  // body's end.
   for (const int32_t destSize : {0, -1, -100000, 1, 2, 9, 100, 8191, 8192, size - 1, size - 2, size - 37, size,
                                  size + 1, size + 5000, size + 200000}) {
     SCOPED_TRACE(destSize);
-    const Outcome fast = ExpectSameAsReference(body, destSize);
-    if (destSize == 0) {
+    const Outcome fast = p.Pair.ExpectSame(body, destSize);
+    if (!p.CanFail) {
+      EXPECT_EQ(fast.Error, "");
+    }
+    if (destSize <= 0) {
       EXPECT_TRUE(fast.Output.empty());
-      EXPECT_EQ(fast.SourcePosition, 0);
-    } else if (destSize < 0) {
-      EXPECT_TRUE(fast.Output.empty());
+      if (destSize == 0 || !p.NegativeReads) {
+        EXPECT_EQ(fast.SourcePosition, 0);
+        EXPECT_TRUE(fast.Reports.empty());
+      }
     } else if (fast.Error.empty()) {
       EXPECT_GE(fast.Output.size(), static_cast<size_t>(destSize));
-      EXPECT_LE(fast.Output.size(), static_cast<size_t>(destSize) + 255);
+      EXPECT_LE(fast.Output.size(), static_cast<size_t>(destSize + p.MaxOverrun));
     }
   }
   // Every cut in a stretch of matches, so that the last symbol ends before,
@@ -154,10 +177,30 @@ TEST(Lh5DecodeFast, DestSizeEdges) {
   tails.Chunks = {200, 1, 1, 1, 1, 1, 1, 1, 1};
   for (int32_t destSize = 20000; destSize < 20100; ++destSize) {
     SCOPED_TRACE(destSize);
-    ExpectSameAsReference(body, destSize);
-    ExpectSameAsReference(body, destSize, tails);
+    p.Pair.ExpectSame(body, destSize);
+    p.Pair.ExpectSame(body, destSize, tails);
   }
 }
+
+TEST_P(DecodeFast, DestinationFailures) {
+  // A write error surfaces at the same block, with the same reports before.
+  const Bytes data = Text(100000, 9);
+  const Bytes body = GetParam().Pair.Encode(data);
+  for (const int64_t failAfter : {0, 8191, 8192 * 5, 8192 * 12 - 1}) {
+    SCOPED_TRACE(failAfter);
+    Options options;
+    options.FailAfter = failAfter;
+    options.Chunks = {3000};
+    const Outcome fast = GetParam().Pair.ExpectSame(body, static_cast<int32_t>(data.size()), options);
+    EXPECT_NE(fast.Error, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, DecodeFast, ::testing::ValuesIn(kFastCases),
+                         [](const ::testing::TestParamInfo<FastCase>& info) { return info.param.Name; });
+
+// ---------------------------------------------------------------------------
+// LH5 only
 
 // Streams of several blocks with random items and random codes: depths up
 // to 16 in all three alphabets (second-level lookups), single-code forms,
@@ -184,11 +227,10 @@ TEST(Lh5DecodeFast, WrittenStreamsWithRandomCodes) {
     const Bytes expected = lh5test::ExpandItems(all);
     Options options;
     if (round % 3 == 1) options.Chunks = {static_cast<int32_t>(1 + rng() % 3000)};
-    const Outcome fast = ExpectSameAsReference(body, static_cast<int32_t>(expected.size()), options);
+    const Outcome fast = kLh5.ExpectSame(body, static_cast<int32_t>(expected.size()), options);
     EXPECT_TRUE(fast.Output == expected);
   }
 }
-
 TEST(Lh5DecodeFast, LargeAndCostlessBlocks) {
   // A block size of 0 (65536 symbols) of a literal that takes no bits, then
   // a block of the longest match at the farthest position (12 extra bits
@@ -209,10 +251,9 @@ TEST(Lh5DecodeFast, LargeAndCostlessBlocks) {
   for (const std::vector<int32_t>& chunks : {std::vector<int32_t>{}, std::vector<int32_t>{100, 7}}) {
     Options options;
     options.Chunks = chunks;
-    EXPECT_TRUE(ExpectSameAsReference(body, static_cast<int32_t>(expected.size()), options).Output == expected);
+    EXPECT_TRUE(kLh5.ExpectSame(body, static_cast<int32_t>(expected.size()), options).Output == expected);
   }
 }
-
 // A valid first block long enough for the word reader, ending in long
 // matches whose output spans several frame blocks, then a block whose table
 // fails where it is read or used, then filler bytes. Both must have handed
@@ -220,7 +261,7 @@ TEST(Lh5DecodeFast, LargeAndCostlessBlocks) {
 TEST(Lh5DecodeFast, BadTablesAfterOutput) {
   Block first;
   std::mt19937 rng(99);
-  const Bytes text = TextLike(40000, 10);
+  const Bytes text = TextLike(40000, 10, kLh5Repeats);
   for (const uint8_t b : text) {
     if (rng() % 5 == 0) {
       first.items.push_back(Item::Match(3 + static_cast<int>(rng() % 60), static_cast<int>(rng() % 5000)));
@@ -262,18 +303,17 @@ TEST(Lh5DecodeFast, BadTablesAfterOutput) {
                                           << ::testing::PrintToString(chunks));
         Options options;
         options.Chunks = chunks;
-        ExpectSameAsReference(body, firstSize + 50000, options);
+        kLh5.ExpectSame(body, firstSize + 50000, options);
       }
     }
   }
 }
-
 // Damage anywhere: both decoders raise the same exception at the same
 // point, or produce the same bytes.
 TEST(Lh5DecodeFast, DamagedAndRandomBodies) {
   std::mt19937 rng(31337);
-  const Bytes data = Shifting(50000, 12);
-  const Bytes body = Encode(data);
+  const Bytes data = Shifting(50000, 12, kLh5Repeats);
+  const Bytes body = kLh5.Encode(data);
   for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE(round);
     Bytes damaged = body;
@@ -282,7 +322,7 @@ TEST(Lh5DecodeFast, DamagedAndRandomBodies) {
     }
     Options options;
     if (round % 2 == 1) options.Chunks = {static_cast<int32_t>(1 + rng() % 9000)};
-    ExpectSameAsReference(damaged, static_cast<int32_t>(data.size()), options);
+    kLh5.ExpectSame(damaged, static_cast<int32_t>(data.size()), options);
   }
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
@@ -291,21 +331,68 @@ TEST(Lh5DecodeFast, DamagedAndRandomBodies) {
     if (round % 2 == 0) {
       for (auto& b : random) b &= static_cast<uint8_t>(rng() & rng());
     }
-    ExpectSameAsReference(random, static_cast<int32_t>(rng() % 100000));
+    kLh5.ExpectSame(random, static_cast<int32_t>(rng() % 100000));
   }
 }
 
-TEST(Lh5DecodeFast, DestinationFailures) {
-  // A write error surfaces at the same block, with the same reports before.
-  const Bytes data = TextLike(100000, 9);
-  const Bytes body = Encode(data);
-  for (const int64_t failAfter : {0, 8191, 8192 * 5, 8192 * 12 - 1}) {
-    SCOPED_TRACE(failAfter);
+// ---------------------------------------------------------------------------
+// LZH only
+
+// A body that always codes the symbol of node 0, the lightest leaf (a match
+// with position 0). The rebuild keeps the leaves in order, so at every
+// rebuild the symbol just decoded lands in node 0 again, whose slot number
+// is also the parent entry that ends the climb.
+Bytes LightestLeafBody(int32_t symbols, int32_t& expandedSize) {
+  TCodecSettings settings;
+  settings.UnlimitedOutput = true;
+  TMemoryStream source;
+  TMemoryStream dest;
+  auto frame = std::make_unique<CodecFrame>(settings, dest, source, 0, false, false);
+  auto encoder = std::make_unique<lzh::LzhEncoder>(*frame);
+  encoder->LzhStartHuffman();
+  expandedSize = 0;
+  for (int32_t n = 0; n < symbols; ++n) {
+    const int32_t s = encoder->HuffChild[0] - lzh::LzhNodeCount;
+    encoder->LzhPutSymbol(s);
+    if (s < 256) {
+      ++expandedSize;
+    } else {
+      encoder->LzhPutPosition(0);
+      expandedSize += lzh::LzhSymbolLength(s);
+    }
+  }
+  encoder->LzhFlushBits();
+  frame->FlushFinal();
+  return dest.Data();
+}
+TEST(LzhDecodeFast, RebuildsThatPutTheDecodedLeafFirst) {
+  // 100000 symbols pass five rebuilds; read in whole blocks (the word reader)
+  // and in pieces too short for it (the exact reader).
+  int32_t size = 0;
+  const Bytes body = LightestLeafBody(100000, size);
+  for (const std::vector<int32_t>& chunks : {std::vector<int32_t>{}, std::vector<int32_t>{7}}) {
+    SCOPED_TRACE(::testing::PrintToString(chunks));
     Options options;
-    options.FailAfter = failAfter;
-    options.Chunks = {3000};
-    const Outcome fast = ExpectSameAsReference(body, static_cast<int32_t>(data.size()), options);
-    EXPECT_NE(fast.Error, "");
+    options.Chunks = chunks;
+    const Outcome fast = kLzh.ExpectSame(body, size, options);
+    EXPECT_EQ(fast.Output.size(), static_cast<size_t>(size));
+  }
+}
+TEST(LzhDecodeFast, RandomBodies) {
+  // Random bits grow the tree unevenly and make matches from anywhere in the
+  // window, including entries not yet written.
+  std::mt19937 random(20240612);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const Bytes body = RandomBytes(random() % 40000, static_cast<uint32_t>(random()));
+    const auto destSize = static_cast<int32_t>(random() % 150000);
+    Options options;
+    if (round % 3 == 1) options.Chunks = {static_cast<int32_t>(1 + random() % 9000)};
+    if (round % 4 == 2) {
+      options.Key = static_cast<int32_t>(random());
+      options.Locked = true;
+    }
+    kLzh.ExpectSame(body, destSize, options);
   }
 }
 
