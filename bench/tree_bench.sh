@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Times qxarc on many-file trees beside tar with gzip: create with the default
+# number of jobs and with one, extract, and tar czf / tar xzf on the same
+# tree. The trees are one the script generates (text-like and binary-like
+# files of mixed sizes) and the system's C header tree when it is there,
+# without the names an archive cannot hold. Prints the best of REPS runs
+# (default 3) of each in seconds, and the ratios.
+#
+# Usage: bench/tree_bench.sh [REPS]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+reps=${1:-3}
+bash "$root/scripts/deps.sh" cmake make g++ tar gzip bc
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_SANITIZE=OFF >/dev/null
+cmake --build "$build" -j2 --target qxarc >/dev/null
+qxarc="$build/tools/qxarc"
+work=$(mktemp -d "${TMPDIR:-/tmp}/qxtreebench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# A generated tree: 1,200 files from 100 bytes to 200 KB (about 55 MB), three
+# in four text-like (words of a fixed vocabulary, some lines repeated) and the
+# rest binary-like (pieces of the system's programs) or random.
+generate() {
+  local dir=$1
+  mkdir -p "$dir"
+  awk -v dir="$dir" 'BEGIN {
+    srand(12345)
+    split("the of and to in archive member header body window match literal code table block " \
+          "return static const int void size offset buffer stream file path name value error " \
+          "struct class namespace include define if else while for switch case break", words, " ")
+    n = length(words)
+    for (f = 0; f < 900; f++) {
+      size = int(100 * exp(log(2000) * rand()))
+      path = sprintf("%s/t%02d/file%04d.txt", dir, f % 40, f)
+      system("mkdir -p " dir "/" sprintf("t%02d", f % 40))
+      out = ""; line = ""; written = 0
+      while (written < size) {
+        if (rand() < 0.1 && last != "") { line = last } else {
+          line = ""; k = 4 + int(rand() * 10)
+          for (i = 0; i < k; i++) line = line words[1 + int(rand() * n)] " "
+        }
+        print line > path; written += length(line) + 1; last = line
+      }
+      close(path)
+    }
+  }'
+  local programs=(/usr/bin/*)
+  local i=0
+  for f in $(seq 0 299); do
+    local sub="$dir/b$(printf %02d $((f % 20)))"
+    mkdir -p "$sub"
+    local size=$(( (f * 7919) % 200000 + 100 ))
+    if (( f % 5 == 0 )); then
+      head -c "$size" /dev/urandom > "$sub/rand$f.bin"
+    else
+      local prog=${programs[$(( (f * 31) % ${#programs[@]} ))]}
+      head -c "$size" "$prog" > "$sub/prog$f.bin" 2>/dev/null || head -c "$size" /dev/urandom > "$sub/prog$f.bin"
+    fi
+  done
+}
+
+# The header tree without names an archive cannot hold: ':' in a name, and
+# names equal but for case (the second and later of each set).
+headers() {
+  local dir=$1
+  cp -r /usr/include "$dir"
+  find "$dir" -name '*:*' -exec rm -rf {} + 2>/dev/null || true
+  (cd "$dir" && find . -type f | sort | awk '{ k = tolower($0); if (k in seen) print; seen[k] = 1 }' | xargs -r -d '\n' rm -f)
+  find "$dir" -type l -delete
+}
+
+best() {  # best wall time of $reps runs of a command, in seconds
+  local best=""
+  for _ in $(seq "$reps"); do
+    local start end t
+    start=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    end=$(date +%s.%N)
+    t=$(echo "$end - $start" | bc -l)
+    if [ -z "$best" ] || (( $(echo "$t < $best" | bc -l) )); then best=$t; fi
+  done
+  printf '%.3f' "$best"
+}
+
+ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+
+run_tree() {
+  local label=$1 tree=$2
+  local files bytes
+  files=$(find "$tree" -type f | wc -l)
+  bytes=$(du -sb "$tree" | cut -f1)
+  local j1 jn tarc qx tx
+  j1=$(best "$qxarc" create -q -j 1 "$work/a.qxa" -C "$tree" .)
+  jn=$(best "$qxarc" create -q "$work/a.qxa" -C "$tree" .)
+  tarc=$(best tar czf "$work/a.tgz" -C "$tree" .)
+  rm -rf "$work/x"; mkdir -p "$work/x"
+  qx=$(best "$qxarc" extract -q -f -C "$work/x" "$work/a.qxa")
+  tx=$(best tar xzf "$work/a.tgz" -C "$work/x")
+  printf '| %s | %d | %d | %s | %s | %sx | %s | %sx | %s | %s | %sx |\n' "$label" "$files" "$bytes" "$j1" "$jn" \
+    "$(ratio "$j1" "$jn")" "$tarc" "$(ratio "$tarc" "$jn")" "$qx" "$tx" "$(ratio "$tx" "$qx")"
+}
+
+echo "cores: $(nproc), jobs by default: $(nproc), best of $reps runs, seconds"
+echo
+echo "| tree | files | bytes | create -j 1 | create | speed-up | tar czf | tar czf ÷ create | extract | tar xzf | tar xzf ÷ extract |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+generate "$work/generated"
+run_tree generated "$work/generated"
+if [ -d /usr/include ]; then
+  headers "$work/include"
+  run_tree /usr/include "$work/include"
+fi
