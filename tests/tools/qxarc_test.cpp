@@ -1138,22 +1138,32 @@ TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {
 // A launcher that carries a signature (a certificate table in its PE
 // header) is refused: the setup is to be signed after it is built. The same
 // image with an empty certificate entry is taken.
+// A minimal PE image holding an unpatched marker, with 16 data directories
+// and no certificate table; *certificateEntry is where its entry lies.
+Bytes MakePeStub(bool pe64, size_t* certificateEntry) {
+  Bytes stub(0x400, 0);
+  stub[0] = 'M';
+  stub[1] = 'Z';
+  StoreLE32(&stub[0x3C], 0x80);
+  std::memcpy(&stub[0x80], "PE\0\0", 4);
+  const size_t optional = 0x80 + 24;
+  stub[optional] = 0x0B;
+  stub[optional + 1] = pe64 ? 0x02 : 0x01;
+  const size_t directories = optional + (pe64 ? 112 : 96);
+  StoreLE32(&stub[directories - 4], 16);
+  const std::string marker = "QXI_SIZEXXXX";
+  std::copy(marker.begin(), marker.end(), stub.begin() + 0x300);
+  *certificateEntry = directories + 8 * 4;
+  return stub;
+}
+
 TEST_F(QxarcSetupTest, ASignedStubIsRefused) {
   const fs::path archive = MakeInstallerArchive();
   for (const bool pe64 : {false, true}) {
     SCOPED_TRACE(pe64 ? "PE32+" : "PE32");
-    Bytes stub(0x400, 0);
-    stub[0] = 'M';
-    stub[1] = 'Z';
-    StoreLE32(&stub[0x3C], 0x80);
-    std::memcpy(&stub[0x80], "PE\0\0", 4);
-    const size_t optional = 0x80 + 24;
-    stub[optional] = 0x0B;
-    stub[optional + 1] = pe64 ? 0x02 : 0x01;
-    const size_t directories = optional + (pe64 ? 112 : 96);
-    StoreLE32(&stub[directories - 4], 16);
-    const std::string marker = "QXI_SIZEXXXX";
-    std::copy(marker.begin(), marker.end(), stub.begin() + 0x300);
+    size_t entry = 0;
+    Bytes stub = MakePeStub(pe64, &entry);
+    const size_t directories = entry - 8 * 4;
     const fs::path out = *this / "out";
     WriteFile(*this / "unsigned.exe", stub);
     EXPECT_EQ(Run({"setup", "--stub", (*this / "unsigned.exe").string(), "-o", out.string(), archive.string()}).code, 0);
@@ -1167,6 +1177,113 @@ TEST_F(QxarcSetupTest, ASignedStubIsRefused) {
     EXPECT_NE(r.err.find("already signed"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("sign the setup afterwards"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// qxarc reads a setup as it reads an archive: every payload archive under a
+// line naming it, extract the one --archive names.
+TEST_F(QxarcSetupTest, ListTestAndExtractReadTheArchivesOfASetup) {
+  const fs::path first = MakeInstallerArchive();
+  WriteText(*this / "second" / "extra.txt", "second block\n");
+  WriteFile(*this / "second" / "big.txt", TextBytes(80000));
+  WriteText(*this / "third" / "last.txt", "third block\n");
+  for (const char* name : {"second", "third"}) {
+    ASSERT_EQ(Run({"create", "-q", "-C", (*this / name).string(), (*this / (std::string(name) + ".qxa")).string(), "."})
+                  .code,
+              0);
+  }
+  const fs::path setup = *this / "setup-app";
+  ASSERT_EQ(Run({"setup", "-o", setup.string(), first.string(), (*this / "second.qxa").string(),
+                 (*this / "third.qxa").string()})
+                .code,
+            0);
+  const size_t stubSize = ReadFile(setup).size() - 12 - ReadFile(first).size() - ReadFile(*this / "second.qxa").size() -
+                          ReadFile(*this / "third.qxa").size();
+  const size_t offset2 = stubSize + 4 + ReadFile(first).size() + 4;
+  const std::string heading2 = "Archive 2 of 3: offset " + std::to_string(offset2) + ", " +
+                               std::to_string(ReadFile(*this / "second.qxa").size()) + " bytes\n";
+
+  Result r = Run({"list", setup.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Archive 1 of 3: offset " + std::to_string(stubSize + 4) + ", "), 0u) << r.out;
+  EXPECT_NE(r.out.find(heading2), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Archive 3 of 3: "), std::string::npos) << r.out;
+  for (const char* name : {"Installer\\QXInstall.exe", "extra.txt", "last.txt"}) {
+    EXPECT_NE(r.out.find(name), std::string::npos) << name;
+  }
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    r = Run({"test", "-j", jobs, setup.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(heading2 + "OK      big.txt\nOK      extra.txt\n2 members OK\n"), std::string::npos) << r.out;
+    const fs::path out = *this / (std::string("out") + jobs);
+    r = Run({"extract", "-j", jobs, "--archive", "2", "-C", out.string(), setup.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(out), Tree(*this / "second"));
+  }
+  r = Run({"extract", "-C", (*this / "first").string(), setup.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(*this / "first" / "Installer" / "QXInstall.exe"));
+  r = Run({"extract", "--archive", "4", "-C", (*this / "none").string(), setup.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("the setup holds 3 archives, not 4"), std::string::npos) << r.err;
+
+  // A damaged member names the archive it lies in.
+  Bytes damaged = ReadFile(setup);
+  damaged[offset2 + ReadFile(*this / "second.qxa").size() - 3] ^= 0x55;  // in extra.txt's stored body
+  WriteFile(*this / "damaged", damaged);
+  r = Run({"test", (*this / "damaged").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("Archive 3 of 3"), std::string::npos) << r.out;  // the walk goes on behind it
+  EXPECT_NE(r.err.find("damaged (archive 2): 1 of 2 members failed"), std::string::npos) << r.err;
+
+  // Neither a setup nor an archive: the reader's message, as for any file.
+  WriteText(*this / "plain.bin", "This file holds no marker and is no archive either.\n");
+  for (const char* command : {"list", "test", "extract"}) {
+    r = Run({command, (*this / "plain.bin").string()});
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_NE(r.err.find("plain.bin: Can't recognize compressed file header"), std::string::npos) << r.err;
+  }
+}
+
+// In a signed setup the blocks end where the certificate table begins; up
+// to 7 zero bytes before it align it.
+TEST_F(QxarcSetupTest, ASignedSetupEndsItsBlocksAtTheCertificateTable) {
+  const fs::path archive = MakeInstallerArchive();
+  WriteText(*this / "second" / "extra.txt", "second block\n");
+  ASSERT_EQ(Run({"create", "-q", "-C", (*this / "second").string(), (*this / "second.qxa").string(), "."}).code, 0);
+  for (const bool pe64 : {false, true}) {
+    SCOPED_TRACE(pe64 ? "PE32+" : "PE32");
+    size_t entry = 0;
+    WriteFile(*this / "stub.exe", MakePeStub(pe64, &entry));
+    const fs::path setup = *this / "setup.exe";
+    fs::remove(setup);
+    ASSERT_EQ(Run({"setup", "--stub", (*this / "stub.exe").string(), "-o", setup.string(), archive.string(),
+                   (*this / "second.qxa").string()})
+                  .code,
+              0);
+    // Signed afterwards: padding to 8 bytes, then the table.
+    Bytes image = ReadFile(setup);
+    while (image.size() % 8 != 0) image.push_back(0);
+    const size_t table = image.size();
+    const Bytes certificate(0x128, 0xC5);
+    image.insert(image.end(), certificate.begin(), certificate.end());
+    StoreLE32(&image[entry], static_cast<uint32_t>(table));
+    StoreLE32(&image[entry + 4], static_cast<uint32_t>(certificate.size()));
+    WriteFile(setup, image);
+    Result r = Run({"test", setup.string()});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Archive 2 of 2: "), std::string::npos) << r.out;
+    r = Run({"list", setup.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("extra.txt"), std::string::npos) << r.out;
+
+    // Without the table's entry, its bytes read as a block that does not fit.
+    StoreLE32(&image[entry + 4], 0);
+    WriteFile(setup, image);
+    r = Run({"list", setup.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Damaged setup: payload block "), std::string::npos) << r.err;
   }
 }
 

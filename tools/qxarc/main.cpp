@@ -68,15 +68,16 @@ constexpr const char* kHelp =
     "output; \"-\" names them too. Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 struct TOptionSpec {
-  char Short;
+  char Short;  // '\0' for long options alone
   const char* Long;
   bool TakesValue;
+  char Key = '\0';  // the name AllowedOptions uses for a long option alone
 };
 
 constexpr TOptionSpec kOptionSpecs[] = {
     {'m', "method", true}, {'k', "key", true},    {'C', "directory", true}, {'q', "quiet", false},
-    {'f', "force", false}, {'o', "output", true}, {'\0', "stub", true},      {'s', "size", true},
-    {'j', "jobs", true},
+    {'f', "force", false}, {'o', "output", true}, {'\0', "stub", true, 'S'}, {'s', "size", true},
+    {'j', "jobs", true},   {'\0', "archive", true, 'A'}, {'n', "skip-existing", false},
 };
 
 // The options each command accepts.
@@ -84,7 +85,7 @@ const char* AllowedOptions(const std::string& command) {
   if (command == "create") return "mkCqj";
   if (command == "list") return "";
   if (command == "test") return "kqj";
-  if (command == "extract") return "kCfqj";
+  if (command == "extract") return "kCfnqjA";
   if (command == "setup") return "oS";
   if (command == "encode") return "mk";
   if (command == "decode") return "mks";
@@ -147,6 +148,17 @@ unsigned ParseJobs(const std::string& text) {
   return static_cast<unsigned>(number);
 }
 
+int ParseArchiveNumber(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long number = std::strtoll(begin, &end, 10);
+  if (errno != 0 || end == begin || *end != '\0' || number < 1 || number > INT32_MAX) {
+    throw EUsage("invalid archive number \"" + text + "\" (1 for the first archive of a setup)");
+  }
+  return static_cast<int>(number);
+}
+
 void SetOption(TOptions& options, char name, const std::string& value) {
   switch (name) {
     case 'm': options.Method = ParseMethod(options.Command, value); break;
@@ -158,6 +170,8 @@ void SetOption(TOptions& options, char name, const std::string& value) {
     case 'S': options.Stub = value; break;
     case 's': options.Size = ParseSize(value); break;
     case 'j': options.Jobs = ParseJobs(value); break;
+    case 'A': options.Archive = ParseArchiveNumber(value); break;
+    case 'n': options.SkipExisting = true; break;
     default: break;
   }
 }
@@ -190,7 +204,7 @@ TOptions ParseArguments(int argc, char** argv) {
         if (name == s.Long) spec = &s;
       }
       if (spec == nullptr) throw EUsage("unknown option \"" + arg + "\"");
-      const char key = spec->Short != '\0' ? spec->Short : 'S';
+      const char key = spec->Short != '\0' ? spec->Short : spec->Key;
       CheckAllowed(options.Command, allowed, key, arg);
       std::string value;
       if (eq != std::string::npos) {
@@ -229,6 +243,7 @@ TOptions ParseArguments(int argc, char** argv) {
       break;
     }
   }
+  if (options.Force && options.SkipExisting) throw EUsage("-f and -n exclude each other");
   return options;
 }
 
