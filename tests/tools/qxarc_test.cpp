@@ -578,6 +578,32 @@ TEST_F(QxarcTest, ExtractKeepsExistingFilesUnlessForced) {
   EXPECT_EQ(ReadText(*this / "out" / "a.txt"), "new content\n");
 }
 
+// -n keeps existing files without a word and extracts the rest.
+TEST_F(QxarcTest, ExtractSkipExistingKeepsFilesSilently) {
+  WriteText(*this / "src" / "a.txt", "new a\n");
+  WriteText(*this / "src" / "b.txt", "new b\n");
+  WriteFile(*this / "src" / "c.txt", TextBytes(50000));
+  const std::string archive = (*this / "a.qxa").string();
+  ASSERT_EQ(Run({"create", "-q", "-C", (*this / "src").string(), archive, "."}).code, 0);
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const fs::path out = *this / (std::string("out") + jobs);
+    WriteText(out / "b.txt", "old b\n");
+    for (const char* option : {"-n", "--skip-existing"}) {
+      const Result r = Run({"extract", option, "-j", jobs, "-C", out.string(), archive});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.find("b.txt"), std::string::npos) << r.out;
+      EXPECT_EQ(ReadText(out / "b.txt"), "old b\n");
+      EXPECT_EQ(ReadText(out / "a.txt"), "new a\n");
+      EXPECT_EQ(ReadFile(out / "c.txt"), TextBytes(50000));
+    }
+  }
+  const Result r = Run({"extract", "-n", "-f", archive});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("-f and -n exclude each other"), std::string::npos) << r.err;
+}
+
 // ---------------------------------------------------------------------------
 // Verification: a member passes test and extract only when it checks out
 // completely.

@@ -360,6 +360,7 @@ int RunExtract(const TOptions& options) {
     const bool serial = jobs.Jobs <= 1;
     struct TOutcome {
       bool Done = false;
+      bool Kept = false;    // an existing file kept (-n)
       std::string Problem;  // the error line, empty on success
     };
     std::vector<TOutcome> outcomes(chosen.size());
@@ -375,6 +376,10 @@ int RunExtract(const TOptions& options) {
         const fs::file_status existing = fs::symlink_status(target, statusError);
         if (fs::exists(existing)) {
           if (fs::is_directory(existing)) throw Exception(PathText(target) + " is a directory");
+          if (options.SkipExisting) {
+            outcome.Kept = true;
+            return;
+          }
           if (!options.Force) throw Exception(PathText(target) + " exists; not overwritten (use -f to overwrite)");
           if (!fs::is_symlink(existing) && tools::SameFile(target, operand)) {
             throw Exception(PathText(target) + " is the archive being read; not overwritten");
@@ -406,7 +411,7 @@ int RunExtract(const TOptions& options) {
         return;
       }
       progress.EndMember();
-      if (!options.Quiet) {
+      if (!options.Quiet && !outcomes[i].Kept) {
         progress.Clear();
         std::printf("  %s\n", tools::DisplayName(labels[i]).c_str());
       }
