@@ -1313,6 +1313,70 @@ TEST_F(QxarcSetupTest, ASignedSetupEndsItsBlocksAtTheCertificateTable) {
   }
 }
 
+// The same files give the same archive and setup byte for byte, whatever
+// order the directories list them in, when they were written, or the time
+// zone, once SOURCE_DATE_EPOCH or --mtime fixes the stamps.
+TEST_F(QxarcSetupTest, ReproducibleArchivesAndSetups) {
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"b/z.txt", TextBytes(3000)}, {"a.txt", TextBytes(100)}, {"b/a.bin", RandomBytes(500, 3)},
+      {"c/d/e.txt", TextBytes(7000)}, {"empty", {}}, {"Installer/QXInstall.exe", TextBytes(20000)}};
+  const auto makeTree = [&](const fs::path& root, bool reversed, fs::file_time_type time) {
+    std::vector<std::pair<std::string, Bytes>> order = files;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const auto& [name, data] : order) {
+      WriteFile(root / name, data);
+      fs::last_write_time(root / name, time);
+    }
+  };
+  const auto now = fs::file_time_type::clock::now();
+  makeTree(*this / "t1", false, now);
+  makeTree(*this / "t2", true, now - std::chrono::hours(24 * 400));
+  const std::string epoch = "SOURCE_DATE_EPOCH=1700000000 ";  // 2023-11-14 22:13:20 UTC
+  struct Variant {
+    std::string env;
+    std::vector<std::string> args;
+    const char* stamp;  // as list shows it
+  };
+  const std::vector<Variant> variants = {
+      {epoch, {}, "2023-11-14 22:13"},  // both trees are newer: clamped
+      {"", {"--mtime", "@1700000000"}, "2023-11-14 22:13"},
+      {"", {"--mtime", "2001-02-03T04:05:06"}, "2001-02-03 04:05"},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.env + (v.args.empty() ? "" : v.args[1]));
+    std::vector<Bytes> archives;
+    std::vector<Bytes> setups;
+    int run = 0;
+    for (const char* tree : {"t1", "t2"}) {
+      for (const char* tz : {"TZ=UTC0 ", "TZ=JST-9 "}) {
+        for (const char* jobs : {"1", "3"}) {
+          const fs::path archive = *this / ("a" + std::to_string(run) + ".qxa");
+          const fs::path setup = *this / ("s" + std::to_string(run++));
+          std::vector<std::string> args = {"create", "-q", "-j", jobs, "-C", (*this / tree).string(), archive.string(),
+                                           "."};
+          args.insert(args.begin() + 1, v.args.begin(), v.args.end());
+          Result r = RunProgram(kQxarc, args, std::string(tz) + v.env);
+          ASSERT_EQ(r.code, 0) << r.err;
+          r = Run({"setup", "--stub", (kQxarc.parent_path() / "Setup").string(), "-o", setup.string(),
+                   archive.string()});
+          ASSERT_EQ(r.code, 0) << r.err;
+          archives.push_back(ReadFile(archive));
+          setups.push_back(ReadFile(setup));
+        }
+      }
+    }
+    for (size_t i = 1; i < archives.size(); ++i) {
+      EXPECT_TRUE(archives[i] == archives[0]) << "archive " << i << " differs";
+      EXPECT_TRUE(setups[i] == setups[0]) << "setup " << i << " differs";
+    }
+    const Result r = RunProgram(kQxarc, {"list", (*this / "a0.qxa").string()}, "TZ=UTC0 ");
+    EXPECT_NE(r.out.find(v.stamp), std::string::npos) << r.out;
+  }
+  const Result bad = Run({"create", "--mtime", "2001-13-01", (*this / "x.qxa").string(), "."});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("invalid time"), std::string::npos) << bad.err;
+}
+
 TEST_F(QxarcSetupTest, ALockedInstallerIsRefused) {
   const fs::path archive = MakeInstallerArchive({"-k", "4242"});
   const Result r = Run({"setup", "-o", (*this / "out").string(), archive.string()});

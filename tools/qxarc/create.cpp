@@ -1,5 +1,6 @@
 // qxarc create: files and directory trees into a new archive.
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -192,6 +193,19 @@ int RunCreate(const TOptions& options) {
                     " bytes; an archive holds at most 2147483647 bytes (2 GiB - 1) in total");
   }
 
+  // Reproducible builds: SOURCE_DATE_EPOCH clamps the stamps, --mtime sets
+  // them; either way they are taken in UTC, whatever the machine's zone.
+  std::optional<int64_t> clamp;
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+    clamp = tools::ParseUnixTime(std::string("@") + epoch);
+    if (!clamp) throw EUsage(std::string("SOURCE_DATE_EPOCH is \"") + epoch + "\", not a number of seconds");
+  }
+  const auto stampOf = [&](const fs::path& source) {
+    if (options.Mtime) return tools::DosTimeUtc(*options.Mtime);
+    if (!clamp) return tools::FileDosTime(source);
+    return tools::DosTimeUtc(std::min(tools::FileUnixTime(source).value_or(*clamp), *clamp));
+  };
+
   tools::TAtomicOutput output(archive);
   TQXInstCompress component;
   component.Key = key;
@@ -221,7 +235,7 @@ int RunCreate(const TOptions& options) {
     // its content (as files under /proc and /sys do) fails.
     const auto changed = [&] { return ESourceChanged("file changed while it was read", PathText(in.Source)); };
     if (file.Size() != in.Size) throw changed();
-    TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), tools::FileDosTime(in.Source), 0x20};
+    TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stampOf(in.Source), 0x20};
     TStream* destination = &output.Stream();
     if (!serial) {
       packed[i] = inMemory(i) ? std::unique_ptr<TStream>(std::make_unique<TMemoryStream>())

@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage:\n"
-    "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-j N] [-q] ARCHIVE PATH...\n"
+    "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-j N] [-q] [--mtime TIME] ARCHIVE PATH...\n"
     "  qxarc list    ARCHIVE|SETUP\n"
     "  qxarc test    [-k KEY] [-j N] [-q] ARCHIVE|SETUP\n"
     "  qxarc extract [-k KEY] [-C DIR] [-f|-n] [-j N] [-q] [--archive N] ARCHIVE|SETUP [MEMBER...]\n"
@@ -58,6 +58,8 @@ constexpr const char* kHelp =
     "  -n, --skip-existing  keep existing files (silently) and extract the rest\n"
     "      --archive N    the archive of a setup to extract (default: 1)\n"
     "  -q, --quiet        no progress bar and no per-member lines\n"
+    "      --mtime TIME   give every member this time stamp: @SECONDS or\n"
+    "                     YYYY-MM-DD[THH:MM[:SS]], in UTC\n"
     "  -j, --jobs N       members handled at once by create, test and extract\n"
     "                     (default: one per core; the output is the same)\n"
     "  -o, --output FILE  the setup program to write\n"
@@ -68,7 +70,8 @@ constexpr const char* kHelp =
     "\n"
     "Short options combine as with getopt (-qf, -CDIR, -C DIR, -mLH5); long\n"
     "options take their value as the next word or after \"=\" (--directory=DIR).\n"
-    "decode writes exactly SIZE bytes.\n"
+    "decode writes exactly SIZE bytes. create clamps time stamps to\n"
+    "SOURCE_DATE_EPOCH when it is set; with it or --mtime, stamps are in UTC.\n"
     "INPUT and OUTPUT of encode and decode default to standard input and\n"
     "output; \"-\" names them too. Exit status: 0 success, 1 failure, 2 usage error.\n";
 
@@ -83,11 +86,12 @@ constexpr TOptionSpec kOptionSpecs[] = {
     {'m', "method", true}, {'k', "key", true},    {'C', "directory", true}, {'q', "quiet", false},
     {'f', "force", false}, {'o', "output", true}, {'\0', "stub", true, 'S'}, {'s', "size", true},
     {'j', "jobs", true},   {'\0', "archive", true, 'A'}, {'n', "skip-existing", false},
+    {'\0', "mtime", true, 'T'},
 };
 
 // The options each command accepts.
 const char* AllowedOptions(const std::string& command) {
-  if (command == "create") return "mkCqj";
+  if (command == "create") return "mkCqjT";
   if (command == "list") return "";
   if (command == "test") return "kqj";
   if (command == "extract") return "kCfnqjA";
@@ -177,6 +181,10 @@ void SetOption(TOptions& options, char name, const std::string& value) {
     case 'j': options.Jobs = ParseJobs(value); break;
     case 'A': options.Archive = ParseArchiveNumber(value); break;
     case 'n': options.SkipExisting = true; break;
+    case 'T':
+      options.Mtime = tools::ParseUnixTime(value);
+      if (!options.Mtime) throw EUsage("invalid time \"" + value + "\" (@SECONDS or YYYY-MM-DD[THH:MM[:SS]], in UTC)");
+      break;
     default: break;
   }
 }

@@ -30,6 +30,7 @@ struct TOptions {
   std::optional<unsigned> Jobs;   // -j, at least 1
   std::optional<int> Archive;     // --archive, at least 1
   bool SkipExisting = false;      // -n
+  std::optional<int64_t> Mtime;   // --mtime, seconds since 1970
   std::vector<std::string> Operands;
 };
 
