@@ -426,6 +426,33 @@ TEST_F(QxarcTest, DecodeWritesExactlySizeBytes) {
   }
 }
 
+// A body whose last match runs past its header's size (as bodies of other
+// LHA programs may end) is damage for test and extract, not extra bytes.
+TEST_F(QxarcTest, AMemberThatExpandsPastItsSizeIsDamaged) {
+  const std::string text = "abcabcabcabcabcabcabcabcabcabc";  // ends in one long match
+  WriteText(*this / "in", text);
+  for (const char* method : {"LH5", "LZH"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(Run({"encode", "-m", method, (*this / "in").string(), (*this / "body").string()}).code, 0);
+    test::RawMember member{"long.txt", ReadFile(*this / "body")};
+    member.Method = std::string(method) == "LH5" ? kMethodLh5 : kMethodLzh;
+    member.ExpandedSize = static_cast<int32_t>(text.size() - 1);
+    member.Checksum = test::ByteSum(test::ToBytes(text));
+    const fs::path archive = *this / "a.qxa";
+    WriteFile(archive, test::BuildArchive({{"fine.txt", test::ToBytes("fine")}, member}, method));
+    for (const char* jobs : {"1", "3"}) {
+      Result r = Run({"test", "-j", jobs, archive.string()});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(r.out.find("FAILED  long.txt: "), std::string::npos) << r.out;
+      const fs::path out = *this / (std::string("out") + method + jobs);
+      r = Run({"extract", "-j", jobs, "-C", out.string(), archive.string()});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(r.err.find("long.txt"), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(out / "long.txt"));
+    }
+  }
+}
+
 TEST_F(QxarcTest, DecodeOfAWrongBodyFailsAndLeavesNoOutput) {
   WriteFile(*this / "in", TextBytes(30000));
   ASSERT_EQ(Run({"encode", "-m", "LH5", "-k", "777", (*this / "in").string(), (*this / "body").string()}).code, 0);
