@@ -1404,6 +1404,29 @@ TEST_F(QxarcSetupTest, ReproducibleArchivesAndSetups) {
   EXPECT_NE(bad.err.find("invalid time"), std::string::npos) << bad.err;
 }
 
+// "-" reads the archive, or the setup, from standard input.
+TEST_F(QxarcSetupTest, ListTestAndExtractReadStandardInput) {
+  const fs::path archive = MakeInstallerArchive();
+  const fs::path setup = *this / "setup-app";
+  ASSERT_EQ(Run({"setup", "-o", setup.string(), archive.string()}).code, 0);
+  for (const fs::path& input : {archive, setup}) {
+    SCOPED_TRACE(input.filename().string());
+    Result r = Run({"list", "-"}, input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("app\\hello.txt"), std::string::npos) << r.out;
+    r = Run({"test", "-j", "3", "-"}, input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("4 members OK"), std::string::npos) << r.out;
+    const fs::path out = *this / ("out-" + input.filename().string());
+    r = Run({"extract", "-C", out.string(), "-"}, input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(out), Tree(*this / "stage"));
+  }
+  const Result r = Run({"list", "-"}, *this / "stage" / "app" / "hello.txt");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("qxarc: standard input: "), std::string::npos) << r.err;
+}
+
 TEST_F(QxarcSetupTest, ALockedInstallerIsRefused) {
   const fs::path archive = MakeInstallerArchive({"-k", "4242"});
   const Result r = Run({"setup", "-o", (*this / "out").string(), archive.string()});

@@ -66,8 +66,19 @@ struct TInputFile {
   bool IsSetup = false;
   std::vector<TPayloadArchive> Archives;
 
-  explicit TInputFile(const std::string& operand) : Name(operand) {
-    File = std::make_unique<TFileStream>(operand, FileMode::OpenReadExclusive);
+  explicit TInputFile(const std::string& operand) : Name(operand == "-" ? "standard input" : operand) {
+    if (operand == "-") {
+      // The walk seeks: standard input is spooled to a temporary file.
+      auto spool = tools::OpenTemporaryFile();
+      auto in = tools::OpenStdin();
+      std::vector<uint8_t> chunk(1 << 16);
+      for (int32_t n; (n = in->Read(chunk.data(), static_cast<int32_t>(chunk.size()))) > 0;) {
+        spool->WriteBuffer(chunk.data(), n);
+      }
+      File = std::move(spool);
+    } else {
+      File = std::make_unique<TFileStream>(operand, FileMode::OpenReadExclusive);
+    }
     // An archive may hold a setup as a member: its own signature decides
     // first.
     uint8_t signature[sizeof kArchiveSignature] = {};

@@ -42,6 +42,7 @@ constexpr const char* kHelp =
     "  list, test and extract also read a setup program: every archive of its\n"
     "  payload is listed and tested under a line naming its number, offset\n"
     "  and size; extract takes the first unless --archive N names another.\n"
+    "  \"-\" as their ARCHIVE reads it from standard input.\n"
     "  setup    Append ARCHIVEs to the Setup launcher and patch its payload\n"
     "           slot. The first ARCHIVE must hold \"Installer\\QXInstall.exe\".\n"
     "  encode   Compress raw bytes into a member body (no headers).\n"
