@@ -915,6 +915,30 @@ TEST_F(QxarcTest, ExtractReplacesLinksAndRefusesSpecialFilesAtTheFinalName) {
   EXPECT_FALSE(fs::exists(out / "missing"));
 }
 
+// --exclude leaves out what its patterns match below -C DIR, at any depth,
+// so that one file the archive cannot hold need not stop the run.
+TEST_F(QxarcTest, CreateExcludeLeavesFilesOut) {
+  const fs::path src = *this / "src";
+  WriteText(src / "keep.txt", "keep\n");
+  WriteText(src / "A.txt", "twin\n");
+  WriteText(src / "a.txt", "twin\n");
+  WriteText(src / "obj" / "x.o", "object\n");
+  WriteText(src / "deep" / "obj" / "y.txt", "below an excluded directory\n");
+  WriteText(src / "deep" / "z.o", "object\n");
+  const std::string archive = (*this / "a.qxa").string();
+  EXPECT_EQ(Run({"create", "-C", src.string(), archive, "."}).code, 1);  // the case-twins
+  for (const char* jobs : {"1", "3"}) {
+    const Result r = Run({"create", "-j", jobs, "--exclude", "A.txt", "--exclude=*.o", "--exclude", "obj", "-C",
+                          src.string(), archive, "."});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string listing = Run({"list", archive}).out;
+    EXPECT_NE(listing.find("keep.txt"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(" a.txt"), std::string::npos) << listing;
+    for (const char* out : {"A.txt", ".o", "obj"}) EXPECT_EQ(listing.find(out), std::string::npos) << out << listing;
+    EXPECT_NE(listing.find("2 members"), std::string::npos) << listing;
+  }
+}
+
 // create refuses, one line each, what extraction would refuse or put into
 // one file; naming a file twice stays harmless.
 TEST_F(QxarcTest, CreateRefusesNamesThatExtractionWouldRefuseOrMerge) {

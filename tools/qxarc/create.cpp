@@ -11,6 +11,7 @@
 #include "common/file_io.h"
 #include "common/member_path.h"
 #include "common/ordered_jobs.h"
+#include "common/pattern.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {
@@ -32,7 +33,8 @@ struct TInput {
 
 class TCollector {
  public:
-  TCollector(fs::path base, fs::path archive) : base_(std::move(base)), archive_(std::move(archive)) {}
+  TCollector(fs::path base, fs::path archive, std::vector<std::string> excludes)
+      : base_(std::move(base)), archive_(std::move(archive)), excludes_(std::move(excludes)) {}
 
   // Adds PATH (relative to the base directory) and, for a directory,
   // everything below it in sorted order.
@@ -75,6 +77,9 @@ class TCollector {
   // named: the path was given on the command line rather than found in a
   // directory.
   void AddEntry(const fs::path& source, const fs::path& member, const fs::file_status& status, bool named) {
+    for (const auto& pattern : excludes_) {
+      if (!member.empty() && tools::PathMatchesPattern(pattern, member.generic_string())) return;
+    }
     if (fs::is_directory(status)) {
       std::vector<fs::directory_entry> children;
       std::error_code ec;
@@ -145,6 +150,7 @@ class TCollector {
 
   fs::path base_;
   fs::path archive_;
+  std::vector<std::string> excludes_;
   std::map<std::string, TNamed> keys_;
   std::vector<TInput> inputs_;
   std::vector<std::string> problems_;
@@ -165,7 +171,8 @@ int RunCreate(const TOptions& options) {
   const uint8_t method = options.Method.value_or(kMethodLh5);
   const int32_t key = options.Key.value_or(0);
 
-  TCollector collector(options.Directory.empty() ? fs::path(".") : fs::path(options.Directory), archive);
+  TCollector collector(options.Directory.empty() ? fs::path(".") : fs::path(options.Directory), archive,
+                       options.Excludes);
   if (!options.Directory.empty() && !fs::is_directory(options.Directory)) {
     throw Exception(options.Directory + ": not a directory");
   }

@@ -22,7 +22,8 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage:\n"
-    "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-j N] [-q] [--mtime TIME] ARCHIVE PATH...\n"
+    "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-j N] [-q] [--mtime TIME]\n"
+    "                [--exclude PATTERN]... ARCHIVE PATH...\n"
     "  qxarc list    ARCHIVE|SETUP\n"
     "  qxarc test    [-k KEY] [-j N] [-q] ARCHIVE|SETUP\n"
     "  qxarc extract [-k KEY] [-C DIR] [-f|-n] [-j N] [-q] [--archive N] ARCHIVE|SETUP [MEMBER...]\n"
@@ -59,6 +60,8 @@ constexpr const char* kHelp =
     "  -n, --skip-existing  keep existing files (silently) and extract the rest\n"
     "      --archive N    the archive of a setup to extract (default: 1)\n"
     "  -q, --quiet        no progress bar and no per-member lines\n"
+    "      --exclude PATTERN  leave out files whose path below DIR (or its part\n"
+    "                     behind a \"/\") matches the shell pattern; repeatable\n"
     "      --mtime TIME   give every member this time stamp: @SECONDS or\n"
     "                     YYYY-MM-DD[THH:MM[:SS]], in UTC\n"
     "  -j, --jobs N       members handled at once by create, test and extract\n"
@@ -87,12 +90,12 @@ constexpr TOptionSpec kOptionSpecs[] = {
     {'m', "method", true}, {'k', "key", true},    {'C', "directory", true}, {'q', "quiet", false},
     {'f', "force", false}, {'o', "output", true}, {'\0', "stub", true, 'S'}, {'s', "size", true},
     {'j', "jobs", true},   {'\0', "archive", true, 'A'}, {'n', "skip-existing", false},
-    {'\0', "mtime", true, 'T'},
+    {'\0', "mtime", true, 'T'}, {'\0', "exclude", true, 'X'},
 };
 
 // The options each command accepts.
 const char* AllowedOptions(const std::string& command) {
-  if (command == "create") return "mkCqjT";
+  if (command == "create") return "mkCqjTX";
   if (command == "list") return "";
   if (command == "test") return "kqj";
   if (command == "extract") return "kCfnqjA";
@@ -182,6 +185,7 @@ void SetOption(TOptions& options, char name, const std::string& value) {
     case 'j': options.Jobs = ParseJobs(value); break;
     case 'A': options.Archive = ParseArchiveNumber(value); break;
     case 'n': options.SkipExisting = true; break;
+    case 'X': options.Excludes.push_back(value); break;
     case 'T':
       options.Mtime = tools::ParseUnixTime(value);
       if (!options.Mtime) throw EUsage("invalid time \"" + value + "\" (@SECONDS or YYYY-MM-DD[THH:MM[:SS]], in UTC)");

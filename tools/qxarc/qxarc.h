@@ -31,6 +31,7 @@ struct TOptions {
   std::optional<int> Archive;     // --archive, at least 1
   bool SkipExisting = false;      // -n
   std::optional<int64_t> Mtime;   // --mtime, seconds since 1970
+  std::vector<std::string> Excludes;  // --exclude
   std::vector<std::string> Operands;
 };
 
