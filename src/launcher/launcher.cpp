@@ -19,13 +19,24 @@ namespace qx::launcher {
 [[gnu::used]] const volatile uint8_t PayloadMarker[12] = {'Q', 'X', 'I', '_', 'S', 'I', 'Z', 'E', 'X', 'X', 'X', 'X'};
 
 int32_t LocatePayload(const std::string& ProgramPath) {
-  uint8_t marker[kMarkerLength];
-  for (int i = 0; i < kMarkerLength; ++i) marker[i] = PayloadMarker[i];
-  return LocatePayload(ProgramPath, marker);
+  TFileStream file(ProgramPath, FileMode::OpenReadShared);
+  return LocatePayload(file);
 }
 
 int32_t LocatePayload(const std::string& ProgramPath, const uint8_t* Marker) {
   TFileStream file(ProgramPath, FileMode::OpenReadShared);
+  return LocatePayload(file, Marker);
+}
+
+int32_t LocatePayload(TStream& Program) {
+  uint8_t marker[kMarkerLength];
+  for (int i = 0; i < kMarkerLength; ++i) marker[i] = PayloadMarker[i];
+  return LocatePayload(Program, marker);
+}
+
+int32_t LocatePayload(TStream& Program, const uint8_t* Marker) {
+  TStream& file = Program;
+  file.SetPosition(0);
   const int64_t fileSize = file.Size();
   auto block = std::make_unique<uint8_t[]>(kScanBlockSize);
   int32_t result = 0;

@@ -27,6 +27,10 @@ extern const volatile uint8_t PayloadMarker[12];
 int32_t LocatePayload(const std::string& ProgramPath);
 // The same scan for a given 8-byte marker (the constant's own by default).
 int32_t LocatePayload(const std::string& ProgramPath, const uint8_t* Marker);
+// The same scan over an open file, from its first byte (tools that read
+// setups use it).
+int32_t LocatePayload(TStream& Program);
+int32_t LocatePayload(TStream& Program, const uint8_t* Marker);
 
 // Creates a new empty temporary file named by the system with the prefix
 // "QXI" and returns its path.

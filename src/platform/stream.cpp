@@ -63,4 +63,21 @@ int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
   return position_;
 }
 
+int32_t TSubStream::Read(void* buffer, int32_t count) {
+  if (count <= 0 || position_ >= size_) return 0;
+  const auto n = static_cast<int32_t>(std::min<int64_t>(count, size_ - position_));
+  base_.SetPosition(offset_ + position_);
+  const int32_t read = base_.Read(buffer, n);
+  if (read > 0) position_ += read;
+  return read;
+}
+
+int64_t TSubStream::Seek(int64_t offset, SeekOrigin origin) {
+  const int64_t from = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? position_ : size_;
+  const int64_t target = from + offset;
+  if (target < 0) throw EStreamError("Seek before the start of the stream", StreamName());
+  position_ = target;
+  return position_;
+}
+
 }  // namespace qx

@@ -71,6 +71,26 @@ class TFileStream : public TStream {
   intptr_t handle_;
 };
 
+// A read-only window onto bytes Offset to Offset + Size of another stream,
+// with positions counted from the window's start: an archive embedded in a
+// larger file reads as a file of its own. The base stream must outlive it.
+class TSubStream : public TStream {
+ public:
+  TSubStream(TStream& base, int64_t offset, int64_t size) : base_(base), offset_(offset), size_(size) {}
+
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override;
+  int64_t Size() override { return size_; }
+  std::string StreamName() const override { return base_.StreamName(); }
+
+ private:
+  TStream& base_;
+  int64_t offset_;
+  int64_t size_;
+  int64_t position_ = 0;
+};
+
 // A growable stream in memory.
 class TMemoryStream : public TStream {
  public:

@@ -426,6 +426,33 @@ TEST_F(QxarcTest, DecodeWritesExactlySizeBytes) {
   }
 }
 
+// A body whose last match runs past its header's size (as bodies of other
+// LHA programs may end) is damage for test and extract, not extra bytes.
+TEST_F(QxarcTest, AMemberThatExpandsPastItsSizeIsDamaged) {
+  const std::string text = "abcabcabcabcabcabcabcabcabcabc";  // ends in one long match
+  WriteText(*this / "in", text);
+  for (const char* method : {"LH5", "LZH"}) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(Run({"encode", "-m", method, (*this / "in").string(), (*this / "body").string()}).code, 0);
+    test::RawMember member{"long.txt", ReadFile(*this / "body")};
+    member.Method = std::string(method) == "LH5" ? kMethodLh5 : kMethodLzh;
+    member.ExpandedSize = static_cast<int32_t>(text.size() - 1);
+    member.Checksum = test::ByteSum(test::ToBytes(text));
+    const fs::path archive = *this / "a.qxa";
+    WriteFile(archive, test::BuildArchive({{"fine.txt", test::ToBytes("fine")}, member}, method));
+    for (const char* jobs : {"1", "3"}) {
+      Result r = Run({"test", "-j", jobs, archive.string()});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(r.out.find("FAILED  long.txt: "), std::string::npos) << r.out;
+      const fs::path out = *this / (std::string("out") + method + jobs);
+      r = Run({"extract", "-j", jobs, "-C", out.string(), archive.string()});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(r.err.find("long.txt"), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(out / "long.txt"));
+    }
+  }
+}
+
 TEST_F(QxarcTest, DecodeOfAWrongBodyFailsAndLeavesNoOutput) {
   WriteFile(*this / "in", TextBytes(30000));
   ASSERT_EQ(Run({"encode", "-m", "LH5", "-k", "777", (*this / "in").string(), (*this / "body").string()}).code, 0);
@@ -576,6 +603,32 @@ TEST_F(QxarcTest, ExtractKeepsExistingFilesUnlessForced) {
   r = Run({"extract", "-f", "-C", (*this / "out").string(), archive});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadText(*this / "out" / "a.txt"), "new content\n");
+}
+
+// -n keeps existing files without a word and extracts the rest.
+TEST_F(QxarcTest, ExtractSkipExistingKeepsFilesSilently) {
+  WriteText(*this / "src" / "a.txt", "new a\n");
+  WriteText(*this / "src" / "b.txt", "new b\n");
+  WriteFile(*this / "src" / "c.txt", TextBytes(50000));
+  const std::string archive = (*this / "a.qxa").string();
+  ASSERT_EQ(Run({"create", "-q", "-C", (*this / "src").string(), archive, "."}).code, 0);
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const fs::path out = *this / (std::string("out") + jobs);
+    WriteText(out / "b.txt", "old b\n");
+    for (const char* option : {"-n", "--skip-existing"}) {
+      const Result r = Run({"extract", option, "-j", jobs, "-C", out.string(), archive});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.find("b.txt"), std::string::npos) << r.out;
+      EXPECT_EQ(ReadText(out / "b.txt"), "old b\n");
+      EXPECT_EQ(ReadText(out / "a.txt"), "new a\n");
+      EXPECT_EQ(ReadFile(out / "c.txt"), TextBytes(50000));
+    }
+  }
+  const Result r = Run({"extract", "-n", "-f", archive});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("-f and -n exclude each other"), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -862,6 +915,30 @@ TEST_F(QxarcTest, ExtractReplacesLinksAndRefusesSpecialFilesAtTheFinalName) {
   EXPECT_FALSE(fs::exists(out / "missing"));
 }
 
+// --exclude leaves out what its patterns match below -C DIR, at any depth,
+// so that one file the archive cannot hold need not stop the run.
+TEST_F(QxarcTest, CreateExcludeLeavesFilesOut) {
+  const fs::path src = *this / "src";
+  WriteText(src / "keep.txt", "keep\n");
+  WriteText(src / "A.txt", "twin\n");
+  WriteText(src / "a.txt", "twin\n");
+  WriteText(src / "obj" / "x.o", "object\n");
+  WriteText(src / "deep" / "obj" / "y.txt", "below an excluded directory\n");
+  WriteText(src / "deep" / "z.o", "object\n");
+  const std::string archive = (*this / "a.qxa").string();
+  EXPECT_EQ(Run({"create", "-C", src.string(), archive, "."}).code, 1);  // the case-twins
+  for (const char* jobs : {"1", "3"}) {
+    const Result r = Run({"create", "-j", jobs, "--exclude", "A.txt", "--exclude=*.o", "--exclude", "obj", "-C",
+                          src.string(), archive, "."});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string listing = Run({"list", archive}).out;
+    EXPECT_NE(listing.find("keep.txt"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(" a.txt"), std::string::npos) << listing;
+    for (const char* out : {"A.txt", ".o", "obj"}) EXPECT_EQ(listing.find(out), std::string::npos) << out << listing;
+    EXPECT_NE(listing.find("2 members"), std::string::npos) << listing;
+  }
+}
+
 // create refuses, one line each, what extraction would refuse or put into
 // one file; naming a file twice stays harmless.
 TEST_F(QxarcTest, CreateRefusesNamesThatExtractionWouldRefuseOrMerge) {
@@ -1138,22 +1215,32 @@ TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {
 // A launcher that carries a signature (a certificate table in its PE
 // header) is refused: the setup is to be signed after it is built. The same
 // image with an empty certificate entry is taken.
+// A minimal PE image holding an unpatched marker, with 16 data directories
+// and no certificate table; *certificateEntry is where its entry lies.
+Bytes MakePeStub(bool pe64, size_t* certificateEntry) {
+  Bytes stub(0x400, 0);
+  stub[0] = 'M';
+  stub[1] = 'Z';
+  StoreLE32(&stub[0x3C], 0x80);
+  std::memcpy(&stub[0x80], "PE\0\0", 4);
+  const size_t optional = 0x80 + 24;
+  stub[optional] = 0x0B;
+  stub[optional + 1] = pe64 ? 0x02 : 0x01;
+  const size_t directories = optional + (pe64 ? 112 : 96);
+  StoreLE32(&stub[directories - 4], 16);
+  const std::string marker = "QXI_SIZEXXXX";
+  std::copy(marker.begin(), marker.end(), stub.begin() + 0x300);
+  *certificateEntry = directories + 8 * 4;
+  return stub;
+}
+
 TEST_F(QxarcSetupTest, ASignedStubIsRefused) {
   const fs::path archive = MakeInstallerArchive();
   for (const bool pe64 : {false, true}) {
     SCOPED_TRACE(pe64 ? "PE32+" : "PE32");
-    Bytes stub(0x400, 0);
-    stub[0] = 'M';
-    stub[1] = 'Z';
-    StoreLE32(&stub[0x3C], 0x80);
-    std::memcpy(&stub[0x80], "PE\0\0", 4);
-    const size_t optional = 0x80 + 24;
-    stub[optional] = 0x0B;
-    stub[optional + 1] = pe64 ? 0x02 : 0x01;
-    const size_t directories = optional + (pe64 ? 112 : 96);
-    StoreLE32(&stub[directories - 4], 16);
-    const std::string marker = "QXI_SIZEXXXX";
-    std::copy(marker.begin(), marker.end(), stub.begin() + 0x300);
+    size_t entry = 0;
+    Bytes stub = MakePeStub(pe64, &entry);
+    const size_t directories = entry - 8 * 4;
     const fs::path out = *this / "out";
     WriteFile(*this / "unsigned.exe", stub);
     EXPECT_EQ(Run({"setup", "--stub", (*this / "unsigned.exe").string(), "-o", out.string(), archive.string()}).code, 0);
@@ -1168,6 +1255,200 @@ TEST_F(QxarcSetupTest, ASignedStubIsRefused) {
     EXPECT_NE(r.err.find("sign the setup afterwards"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// qxarc reads a setup as it reads an archive: every payload archive under a
+// line naming it, extract the one --archive names.
+TEST_F(QxarcSetupTest, ListTestAndExtractReadTheArchivesOfASetup) {
+  const fs::path first = MakeInstallerArchive();
+  WriteText(*this / "second" / "extra.txt", "second block\n");
+  WriteFile(*this / "second" / "big.txt", TextBytes(80000));
+  WriteText(*this / "third" / "last.txt", "third block\n");
+  for (const char* name : {"second", "third"}) {
+    ASSERT_EQ(Run({"create", "-q", "-C", (*this / name).string(), (*this / (std::string(name) + ".qxa")).string(), "."})
+                  .code,
+              0);
+  }
+  const fs::path setup = *this / "setup-app";
+  ASSERT_EQ(Run({"setup", "-o", setup.string(), first.string(), (*this / "second.qxa").string(),
+                 (*this / "third.qxa").string()})
+                .code,
+            0);
+  const size_t stubSize = ReadFile(setup).size() - 12 - ReadFile(first).size() - ReadFile(*this / "second.qxa").size() -
+                          ReadFile(*this / "third.qxa").size();
+  const size_t offset2 = stubSize + 4 + ReadFile(first).size() + 4;
+  const std::string heading2 = "Archive 2 of 3: offset " + std::to_string(offset2) + ", " +
+                               std::to_string(ReadFile(*this / "second.qxa").size()) + " bytes\n";
+
+  Result r = Run({"list", setup.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Archive 1 of 3: offset " + std::to_string(stubSize + 4) + ", "), 0u) << r.out;
+  EXPECT_NE(r.out.find(heading2), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Archive 3 of 3: "), std::string::npos) << r.out;
+  for (const char* name : {"Installer\\QXInstall.exe", "extra.txt", "last.txt"}) {
+    EXPECT_NE(r.out.find(name), std::string::npos) << name;
+  }
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    r = Run({"test", "-j", jobs, setup.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(heading2 + "OK      big.txt\nOK      extra.txt\n2 members OK\n"), std::string::npos) << r.out;
+    const fs::path out = *this / (std::string("out") + jobs);
+    r = Run({"extract", "-j", jobs, "--archive", "2", "-C", out.string(), setup.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(out), Tree(*this / "second"));
+  }
+  r = Run({"extract", "-C", (*this / "first").string(), setup.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(*this / "first" / "Installer" / "QXInstall.exe"));
+  r = Run({"extract", "--archive", "4", "-C", (*this / "none").string(), setup.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("the setup holds 3 archives, not 4"), std::string::npos) << r.err;
+
+  // A damaged member names the archive it lies in.
+  Bytes damaged = ReadFile(setup);
+  damaged[offset2 + ReadFile(*this / "second.qxa").size() - 3] ^= 0x55;  // in extra.txt's stored body
+  WriteFile(*this / "damaged", damaged);
+  r = Run({"test", (*this / "damaged").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("Archive 3 of 3"), std::string::npos) << r.out;  // the walk goes on behind it
+  EXPECT_NE(r.err.find("damaged (archive 2): 1 of 2 members failed"), std::string::npos) << r.err;
+
+  // Neither a setup nor an archive: the reader's message, as for any file.
+  WriteText(*this / "plain.bin", "This file holds no marker and is no archive either.\n");
+  for (const char* command : {"list", "test", "extract"}) {
+    r = Run({command, (*this / "plain.bin").string()});
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_NE(r.err.find("plain.bin: Can't recognize compressed file header"), std::string::npos) << r.err;
+  }
+}
+
+// In a signed setup the blocks end where the certificate table begins; up
+// to 7 zero bytes before it align it.
+TEST_F(QxarcSetupTest, ASignedSetupEndsItsBlocksAtTheCertificateTable) {
+  const fs::path archive = MakeInstallerArchive();
+  WriteText(*this / "second" / "extra.txt", "second block\n");
+  ASSERT_EQ(Run({"create", "-q", "-C", (*this / "second").string(), (*this / "second.qxa").string(), "."}).code, 0);
+  for (const bool pe64 : {false, true}) {
+    SCOPED_TRACE(pe64 ? "PE32+" : "PE32");
+    size_t entry = 0;
+    WriteFile(*this / "stub.exe", MakePeStub(pe64, &entry));
+    const fs::path setup = *this / "setup.exe";
+    fs::remove(setup);
+    ASSERT_EQ(Run({"setup", "--stub", (*this / "stub.exe").string(), "-o", setup.string(), archive.string(),
+                   (*this / "second.qxa").string()})
+                  .code,
+              0);
+    // Signed afterwards: padding to 8 bytes, then the table.
+    Bytes image = ReadFile(setup);
+    while (image.size() % 8 != 0) image.push_back(0);
+    const size_t table = image.size();
+    const Bytes certificate(0x128, 0xC5);
+    image.insert(image.end(), certificate.begin(), certificate.end());
+    StoreLE32(&image[entry], static_cast<uint32_t>(table));
+    StoreLE32(&image[entry + 4], static_cast<uint32_t>(certificate.size()));
+    WriteFile(setup, image);
+    Result r = Run({"test", setup.string()});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Archive 2 of 2: "), std::string::npos) << r.out;
+    r = Run({"list", setup.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("extra.txt"), std::string::npos) << r.out;
+
+    // Without the table's entry, its bytes read as a block that does not fit.
+    StoreLE32(&image[entry + 4], 0);
+    WriteFile(setup, image);
+    r = Run({"list", setup.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Damaged setup: payload block "), std::string::npos) << r.err;
+  }
+}
+
+// The same files give the same archive and setup byte for byte, whatever
+// order the directories list them in, when they were written, or the time
+// zone, once SOURCE_DATE_EPOCH or --mtime fixes the stamps.
+TEST_F(QxarcSetupTest, ReproducibleArchivesAndSetups) {
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"b/z.txt", TextBytes(3000)}, {"a.txt", TextBytes(100)}, {"b/a.bin", RandomBytes(500, 3)},
+      {"c/d/e.txt", TextBytes(7000)}, {"empty", {}}, {"Installer/QXInstall.exe", TextBytes(20000)}};
+  const auto makeTree = [&](const fs::path& root, bool reversed, fs::file_time_type time) {
+    std::vector<std::pair<std::string, Bytes>> order = files;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const auto& [name, data] : order) {
+      WriteFile(root / name, data);
+      fs::last_write_time(root / name, time);
+    }
+  };
+  const auto now = fs::file_time_type::clock::now();
+  makeTree(*this / "t1", false, now);
+  makeTree(*this / "t2", true, now - std::chrono::hours(24 * 400));
+  const std::string epoch = "SOURCE_DATE_EPOCH=1700000000 ";  // 2023-11-14 22:13:20 UTC
+  struct Variant {
+    std::string env;
+    std::vector<std::string> args;
+    const char* stamp;  // as list shows it
+  };
+  const std::vector<Variant> variants = {
+      {epoch, {}, "2023-11-14 22:13"},  // both trees are newer: clamped
+      {"", {"--mtime", "@1700000000"}, "2023-11-14 22:13"},
+      {"", {"--mtime", "2001-02-03T04:05:06"}, "2001-02-03 04:05"},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.env + (v.args.empty() ? "" : v.args[1]));
+    std::vector<Bytes> archives;
+    std::vector<Bytes> setups;
+    int run = 0;
+    for (const char* tree : {"t1", "t2"}) {
+      for (const char* tz : {"TZ=UTC0 ", "TZ=JST-9 "}) {
+        for (const char* jobs : {"1", "3"}) {
+          const fs::path archive = *this / ("a" + std::to_string(run) + ".qxa");
+          const fs::path setup = *this / ("s" + std::to_string(run++));
+          std::vector<std::string> args = {"create", "-q", "-j", jobs, "-C", (*this / tree).string(), archive.string(),
+                                           "."};
+          args.insert(args.begin() + 1, v.args.begin(), v.args.end());
+          Result r = RunProgram(kQxarc, args, std::string(tz) + v.env);
+          ASSERT_EQ(r.code, 0) << r.err;
+          r = Run({"setup", "--stub", (kQxarc.parent_path() / "Setup").string(), "-o", setup.string(),
+                   archive.string()});
+          ASSERT_EQ(r.code, 0) << r.err;
+          archives.push_back(ReadFile(archive));
+          setups.push_back(ReadFile(setup));
+        }
+      }
+    }
+    for (size_t i = 1; i < archives.size(); ++i) {
+      EXPECT_TRUE(archives[i] == archives[0]) << "archive " << i << " differs";
+      EXPECT_TRUE(setups[i] == setups[0]) << "setup " << i << " differs";
+    }
+    const Result r = RunProgram(kQxarc, {"list", (*this / "a0.qxa").string()}, "TZ=UTC0 ");
+    EXPECT_NE(r.out.find(v.stamp), std::string::npos) << r.out;
+  }
+  const Result bad = Run({"create", "--mtime", "2001-13-01", (*this / "x.qxa").string(), "."});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("invalid time"), std::string::npos) << bad.err;
+}
+
+// "-" reads the archive, or the setup, from standard input.
+TEST_F(QxarcSetupTest, ListTestAndExtractReadStandardInput) {
+  const fs::path archive = MakeInstallerArchive();
+  const fs::path setup = *this / "setup-app";
+  ASSERT_EQ(Run({"setup", "-o", setup.string(), archive.string()}).code, 0);
+  for (const fs::path& input : {archive, setup}) {
+    SCOPED_TRACE(input.filename().string());
+    Result r = Run({"list", "-"}, input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("app\\hello.txt"), std::string::npos) << r.out;
+    r = Run({"test", "-j", "3", "-"}, input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("4 members OK"), std::string::npos) << r.out;
+    const fs::path out = *this / ("out-" + input.filename().string());
+    r = Run({"extract", "-C", out.string(), "-"}, input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(out), Tree(*this / "stage"));
+  }
+  const Result r = Run({"list", "-"}, *this / "stage" / "app" / "hello.txt");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("qxarc: standard input: "), std::string::npos) << r.err;
 }
 
 TEST_F(QxarcSetupTest, ALockedInstallerIsRefused) {

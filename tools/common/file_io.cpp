@@ -379,6 +379,59 @@ uint32_t FileDosTime(const fs::path& path) {
   return date << 16 | timeOfDay;
 }
 
+std::optional<int64_t> FileUnixTime(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_time_type time = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  const auto sys = std::chrono::file_clock::to_sys(time);
+  return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
+}
+
+uint32_t DosTimeUtc(int64_t unixSeconds) {
+  using namespace std::chrono;
+  const sys_seconds time{seconds{unixSeconds}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const int y = static_cast<int>(date.year());
+  if (y < 1980) return 1u << 21 | 1u << 16;
+  if (y > 2107) return 127u << 25 | 12u << 21 | 31u << 16 | 23u << 11 | 59u << 5 | 29u;
+  const hh_mm_ss<seconds> clock{time - day};
+  const uint32_t packedDate = static_cast<uint32_t>(y - 1980) << 9 | static_cast<unsigned>(date.month()) << 5 |
+                              static_cast<unsigned>(date.day());
+  const uint32_t packedTime = static_cast<uint32_t>(clock.hours().count()) << 11 |
+                              static_cast<uint32_t>(clock.minutes().count()) << 5 |
+                              static_cast<uint32_t>(clock.seconds().count()) / 2;
+  return packedDate << 16 | packedTime;
+}
+
+std::optional<int64_t> ParseUnixTime(const std::string& text) {
+  if (!text.empty() && text[0] == '@') {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str() + 1, &end, 10);
+    if (errno != 0 || end == text.c_str() + 1 || *end != '\0') return std::nullopt;
+    return value;
+  }
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
+  const int fields = std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used);
+  if (fields != 3 || used != 10) return std::nullopt;
+  if (text.size() > 10) {
+    int more = 0;
+    if (std::sscanf(text.c_str() + 10, "T%2d:%2d%n", &h, &mi, &more) != 2 || more != 6) return std::nullopt;
+    used += more;
+    if (text.size() > static_cast<size_t>(used)) {
+      more = 0;
+      if (std::sscanf(text.c_str() + used, ":%2d%n", &sec, &more) != 1 || more != 3) return std::nullopt;
+      used += more;
+    }
+    if (text.size() != static_cast<size_t>(used)) return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || sec > 59 || h < 0 || mi < 0 || sec < 0) return std::nullopt;
+  return (sys_days{date}.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec}) / seconds{1};
+}
+
 namespace {
 
 bool DecodeDosTime(uint32_t dosTime, std::tm& out) {

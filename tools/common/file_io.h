@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,14 @@ QX_DECLARE_EXCEPTION(EToolFileError, EStreamError);
 // The packed DOS time stamp (date in the high word) of a file's last
 // modification, in local time, clamped to the years 1980 to 2107.
 uint32_t FileDosTime(const std::filesystem::path& path);
+// A file's modification time in seconds since 1970-01-01 00:00 UTC.
+std::optional<int64_t> FileUnixTime(const std::filesystem::path& path);
+// The packed DOS time stamp of a time in seconds since 1970, in UTC (the
+// same on every machine), clamped to the years 1980 to 2107.
+uint32_t DosTimeUtc(int64_t unixSeconds);
+// Parses "@SECONDS" or "YYYY-MM-DD[THH:MM[:SS]]" (in UTC) into seconds
+// since 1970; nothing when the text is neither.
+std::optional<int64_t> ParseUnixTime(const std::string& text);
 // Sets a file's modification time from a packed DOS time stamp; an invalid
 // stamp is ignored.
 void SetFileDosTime(const std::filesystem::path& path, uint32_t dosTime);

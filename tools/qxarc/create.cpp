@@ -1,5 +1,6 @@
 // qxarc create: files and directory trees into a new archive.
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -10,6 +11,7 @@
 #include "common/file_io.h"
 #include "common/member_path.h"
 #include "common/ordered_jobs.h"
+#include "common/pattern.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {
@@ -31,7 +33,8 @@ struct TInput {
 
 class TCollector {
  public:
-  TCollector(fs::path base, fs::path archive) : base_(std::move(base)), archive_(std::move(archive)) {}
+  TCollector(fs::path base, fs::path archive, std::vector<std::string> excludes)
+      : base_(std::move(base)), archive_(std::move(archive)), excludes_(std::move(excludes)) {}
 
   // Adds PATH (relative to the base directory) and, for a directory,
   // everything below it in sorted order.
@@ -74,6 +77,9 @@ class TCollector {
   // named: the path was given on the command line rather than found in a
   // directory.
   void AddEntry(const fs::path& source, const fs::path& member, const fs::file_status& status, bool named) {
+    for (const auto& pattern : excludes_) {
+      if (!member.empty() && tools::PathMatchesPattern(pattern, member.generic_string())) return;
+    }
     if (fs::is_directory(status)) {
       std::vector<fs::directory_entry> children;
       std::error_code ec;
@@ -144,6 +150,7 @@ class TCollector {
 
   fs::path base_;
   fs::path archive_;
+  std::vector<std::string> excludes_;
   std::map<std::string, TNamed> keys_;
   std::vector<TInput> inputs_;
   std::vector<std::string> problems_;
@@ -164,7 +171,8 @@ int RunCreate(const TOptions& options) {
   const uint8_t method = options.Method.value_or(kMethodLh5);
   const int32_t key = options.Key.value_or(0);
 
-  TCollector collector(options.Directory.empty() ? fs::path(".") : fs::path(options.Directory), archive);
+  TCollector collector(options.Directory.empty() ? fs::path(".") : fs::path(options.Directory), archive,
+                       options.Excludes);
   if (!options.Directory.empty() && !fs::is_directory(options.Directory)) {
     throw Exception(options.Directory + ": not a directory");
   }
@@ -191,6 +199,19 @@ int RunCreate(const TOptions& options) {
     throw Exception(archive + ": the files add up to " + std::to_string(total) +
                     " bytes; an archive holds at most 2147483647 bytes (2 GiB - 1) in total");
   }
+
+  // Reproducible builds: SOURCE_DATE_EPOCH clamps the stamps, --mtime sets
+  // them; either way they are taken in UTC, whatever the machine's zone.
+  std::optional<int64_t> clamp;
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
+    clamp = tools::ParseUnixTime(std::string("@") + epoch);
+    if (!clamp) throw EUsage(std::string("SOURCE_DATE_EPOCH is \"") + epoch + "\", not a number of seconds");
+  }
+  const auto stampOf = [&](const fs::path& source) {
+    if (options.Mtime) return tools::DosTimeUtc(*options.Mtime);
+    if (!clamp) return tools::FileDosTime(source);
+    return tools::DosTimeUtc(std::min(tools::FileUnixTime(source).value_or(*clamp), *clamp));
+  };
 
   tools::TAtomicOutput output(archive);
   TQXInstCompress component;
@@ -221,7 +242,7 @@ int RunCreate(const TOptions& options) {
     // its content (as files under /proc and /sys do) fails.
     const auto changed = [&] { return ESourceChanged("file changed while it was read", PathText(in.Source)); };
     if (file.Size() != in.Size) throw changed();
-    TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), tools::FileDosTime(in.Source), 0x20};
+    TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stampOf(in.Source), 0x20};
     TStream* destination = &output.Stream();
     if (!serial) {
       packed[i] = inMemory(i) ? std::unique_ptr<TStream>(std::make_unique<TMemoryStream>())

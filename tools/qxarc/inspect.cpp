@@ -1,5 +1,6 @@
 // qxarc list, test and extract: the archive read back through the component.
 #include <cinttypes>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -57,19 +58,68 @@ class TNowhere : public TStream {
   int64_t Seek(int64_t, SeekOrigin) override { return 0; }
 };
 
+// The file an operand names and the archives in it: the file itself, or
+// the payload archives of a setup.
+struct TInputFile {
+  std::string Name;
+  std::unique_ptr<TStream> File;
+  bool IsSetup = false;
+  std::vector<TPayloadArchive> Archives;
+
+  explicit TInputFile(const std::string& operand) : Name(operand == "-" ? "standard input" : operand) {
+    if (operand == "-") {
+      // The walk seeks: standard input is spooled to a temporary file.
+      auto spool = tools::OpenTemporaryFile();
+      auto in = tools::OpenStdin();
+      std::vector<uint8_t> chunk(1 << 16);
+      for (int32_t n; (n = in->Read(chunk.data(), static_cast<int32_t>(chunk.size()))) > 0;) {
+        spool->WriteBuffer(chunk.data(), n);
+      }
+      File = std::move(spool);
+    } else {
+      File = std::make_unique<TFileStream>(operand, FileMode::OpenReadExclusive);
+    }
+    // An archive may hold a setup as a member: its own signature decides
+    // first.
+    uint8_t signature[sizeof kArchiveSignature] = {};
+    const bool archive = File->Read(signature, sizeof signature) == sizeof signature &&
+                         std::memcmp(signature, kArchiveSignature, sizeof signature) == 0;
+    if (!archive) {
+      if (auto payload = PayloadArchives(*File)) {
+        IsSetup = true;
+        Archives = std::move(*payload);
+      }
+    }
+    if (!IsSetup) Archives.push_back({1, 0, File->Size()});
+    File->SetPosition(0);
+  }
+
+  // The name messages give an archive: the file's, and in a setup also the
+  // archive's number.
+  std::string Label(const TPayloadArchive& where) const {
+    return IsSetup ? Name + " (archive " + std::to_string(where.Number) + ")" : Name;
+  }
+  // The line that introduces an archive of a setup.
+  void PrintHeading(const TPayloadArchive& where) const {
+    if (!IsSetup) return;
+    std::printf("%sArchive %d of %zu: offset %" PRId64 ", %" PRId64 " bytes\n", where.Number > 1 ? "\n" : "",
+                where.Number, Archives.size(), where.Offset, where.Size);
+  }
+};
+
 // An archive's members, walked before any is expanded so that several can be
 // expanded at once. A walk that ends in damage keeps the members before it
 // and raises the damage after they have been handled, as a walk that
 // expands on the way would.
 struct TWalkedArchive {
-  std::unique_ptr<TFileStream> File;
+  std::unique_ptr<TSubStream> File;
   TQXInstCompress Component;
   std::unique_ptr<TArchiveReader> Reader;
   std::vector<TArchiveMember> Members;
   std::exception_ptr Damage;
 
-  TWalkedArchive(const std::string& archive, int32_t key) {
-    File = std::make_unique<TFileStream>(archive, FileMode::OpenReadExclusive);
+  TWalkedArchive(TInputFile& input, const TPayloadArchive& where, int32_t key) {
+    File = std::make_unique<TSubStream>(*input.File, where.Offset, where.Size);
     Component.Key = key;
     Reader = std::make_unique<TArchiveReader>(*File, Component, kStrictReading);
     try {
@@ -132,14 +182,18 @@ unsigned JobCount(const TOptions& options) { return options.Jobs.value_or(tools:
 
 }  // namespace
 
-int RunList(const TOptions& options) {
-  const std::string& archive = ArchiveOperand(options, "list", false);
+namespace {
+
+// Lists one archive; false when it could not be read to its end.
+bool ListArchive(TInputFile& input, const TPayloadArchive& where) {
   TQXInstCompress component;
   int64_t totalSize = 0;
   int64_t totalPacked = 0;
   int members = 0;
+  input.PrintHeading(where);
   try {
-    TArchiveReader reader(archive, component, kStrictReading);
+    TSubStream file(*input.File, where.Offset, where.Size);
+    TArchiveReader reader(file, component, kStrictReading);
     std::printf("%-6s %10s %10s %6s  %-8s  %-4s  %-16s  %s\n", "Method", "Size", "Packed", "Ratio", "Checksum",
                 "Lock", "Modified", "Name");
     while (reader.Next()) {
@@ -155,18 +209,20 @@ int RunList(const TOptions& options) {
     std::printf("%-6s %10" PRId64 " %10" PRId64 " %6s  %-8s  %-4s  %-16s  %d member%s\n", "", totalSize, totalPacked,
                 Ratio(totalPacked, totalSize).c_str(), "", "", "", members, members == 1 ? "" : "s");
   } catch (const Exception& error) {
-    ReportError(Describe(archive, error));
-    return 1;
+    ReportError(Describe(input.Label(where), error));
+    return false;
   }
-  return 0;
+  return true;
 }
 
-int RunTest(const TOptions& options) {
-  const std::string& archive = ArchiveOperand(options, "test", false);
+// Tests one archive; false when a member or the archive failed.
+bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchive& where) {
+  const std::string archive = input.Label(where);
+  input.PrintHeading(where);
   int failed = 0;
   size_t members = 0;
   try {
-    TWalkedArchive walked(archive, options.Key.value_or(0));
+    TWalkedArchive walked(input, where, options.Key.value_or(0));
     members = walked.Members.size();
     TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walked.Reader->Header().TotalSize);
     TOrderedJobs jobs;
@@ -204,18 +260,49 @@ int RunTest(const TOptions& options) {
     walked.RaiseDamage();
   } catch (const Exception& error) {
     ReportError(Describe(archive, error));
-    return 1;
+    return false;
   }
   if (failed > 0) {
     ReportError(archive + ": " + std::to_string(failed) + " of " + std::to_string(members) + " members failed");
-    return 1;
+    return false;
   }
   if (!options.Quiet) std::printf("%zu member%s OK\n", members, members == 1 ? "" : "s");
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int RunList(const TOptions& options) {
+  const std::string& operand = ArchiveOperand(options, "list", false);
+  std::unique_ptr<TInputFile> input;
+  try {
+    input = std::make_unique<TInputFile>(operand);
+  } catch (const Exception& error) {
+    ReportError(Describe(operand, error));
+    return 1;
+  }
+  bool ok = true;
+  for (const TPayloadArchive& where : input->Archives) ok = ListArchive(*input, where) && ok;
+  return ok ? 0 : 1;
+}
+
+int RunTest(const TOptions& options) {
+  const std::string& operand = ArchiveOperand(options, "test", false);
+  std::unique_ptr<TInputFile> input;
+  try {
+    input = std::make_unique<TInputFile>(operand);
+  } catch (const Exception& error) {
+    ReportError(Describe(operand, error));
+    return 1;
+  }
+  bool ok = true;
+  for (const TPayloadArchive& where : input->Archives) ok = TestArchive(options, *input, where) && ok;
+  return ok ? 0 : 1;
 }
 
 int RunExtract(const TOptions& options) {
-  const std::string& archive = ArchiveOperand(options, "extract", true);
+  const std::string& operand = ArchiveOperand(options, "extract", true);
+  std::string archive = operand;
   std::vector<std::string> wanted;
   for (size_t i = 1; i < options.Operands.size(); ++i) {
     std::string name = options.Operands[i];
@@ -229,7 +316,17 @@ int RunExtract(const TOptions& options) {
 
   int failed = 0;
   try {
-    TWalkedArchive walked(archive, options.Key.value_or(0));
+    TInputFile input(operand);
+    const int number = options.Archive.value_or(1);
+    if (static_cast<size_t>(number) > input.Archives.size()) {
+      throw Exception(input.IsSetup ? "the setup holds " + std::to_string(input.Archives.size()) +
+                                          (input.Archives.size() == 1 ? " archive" : " archives") + ", not " +
+                                          std::to_string(number)
+                                    : "an archive, not a setup: it holds no archive " + std::to_string(number));
+    }
+    const TPayloadArchive& where = input.Archives[static_cast<size_t>(number) - 1];
+    archive = input.Label(where);
+    TWalkedArchive walked(input, where, options.Key.value_or(0));
     std::error_code ec;
     fs::create_directories(root, ec);
     if (!fs::is_directory(root)) {
@@ -274,6 +371,7 @@ int RunExtract(const TOptions& options) {
     const bool serial = jobs.Jobs <= 1;
     struct TOutcome {
       bool Done = false;
+      bool Kept = false;    // an existing file kept (-n)
       std::string Problem;  // the error line, empty on success
     };
     std::vector<TOutcome> outcomes(chosen.size());
@@ -289,8 +387,12 @@ int RunExtract(const TOptions& options) {
         const fs::file_status existing = fs::symlink_status(target, statusError);
         if (fs::exists(existing)) {
           if (fs::is_directory(existing)) throw Exception(PathText(target) + " is a directory");
+          if (options.SkipExisting) {
+            outcome.Kept = true;
+            return;
+          }
           if (!options.Force) throw Exception(PathText(target) + " exists; not overwritten (use -f to overwrite)");
-          if (!fs::is_symlink(existing) && tools::SameFile(target, archive)) {
+          if (!fs::is_symlink(existing) && tools::SameFile(target, operand)) {
             throw Exception(PathText(target) + " is the archive being read; not overwritten");
           }
         }
@@ -320,7 +422,7 @@ int RunExtract(const TOptions& options) {
         return;
       }
       progress.EndMember();
-      if (!options.Quiet) {
+      if (!options.Quiet && !outcomes[i].Kept) {
         progress.Clear();
         std::printf("  %s\n", tools::DisplayName(labels[i]).c_str());
       }

@@ -22,10 +22,11 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage:\n"
-    "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-j N] [-q] ARCHIVE PATH...\n"
-    "  qxarc list    ARCHIVE\n"
-    "  qxarc test    [-k KEY] [-j N] [-q] ARCHIVE\n"
-    "  qxarc extract [-k KEY] [-C DIR] [-f] [-j N] [-q] ARCHIVE [MEMBER...]\n"
+    "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-j N] [-q] [--mtime TIME]\n"
+    "                [--exclude PATTERN]... ARCHIVE PATH...\n"
+    "  qxarc list    ARCHIVE|SETUP\n"
+    "  qxarc test    [-k KEY] [-j N] [-q] ARCHIVE|SETUP\n"
+    "  qxarc extract [-k KEY] [-C DIR] [-f|-n] [-j N] [-q] [--archive N] ARCHIVE|SETUP [MEMBER...]\n"
     "  qxarc setup   [--stub FILE] -o OUTPUT ARCHIVE [ARCHIVE...]\n"
     "  qxarc encode  -m LH5|LZH [-k KEY] [INPUT [OUTPUT]]\n"
     "  qxarc decode  -m LH5|LZH|RLE -s SIZE [-k KEY] [INPUT [OUTPUT]]\n"
@@ -39,6 +40,10 @@ constexpr const char* kHelp =
     "  list     Show every member: method, sizes, ratio, checksum, lock, date.\n"
     "  test     Expand every member and verify its checksum (and key).\n"
     "  extract  Unpack all members, or the named ones, into DIR.\n"
+    "  list, test and extract also read a setup program: every archive of its\n"
+    "  payload is listed and tested under a line naming its number, offset\n"
+    "  and size; extract takes the first unless --archive N names another.\n"
+    "  \"-\" as their ARCHIVE reads it from standard input.\n"
     "  setup    Append ARCHIVEs to the Setup launcher and patch its payload\n"
     "           slot. The first ARCHIVE must hold \"Installer\\QXInstall.exe\".\n"
     "  encode   Compress raw bytes into a member body (no headers).\n"
@@ -52,7 +57,13 @@ constexpr const char* kHelp =
     "                     members stay readable as they are.\n"
     "  -C, --directory DIR  read PATHs from / extract into DIR (default: .)\n"
     "  -f, --force        overwrite existing files when extracting\n"
+    "  -n, --skip-existing  keep existing files (silently) and extract the rest\n"
+    "      --archive N    the archive of a setup to extract (default: 1)\n"
     "  -q, --quiet        no progress bar and no per-member lines\n"
+    "      --exclude PATTERN  leave out files whose path below DIR (or its part\n"
+    "                     behind a \"/\") matches the shell pattern; repeatable\n"
+    "      --mtime TIME   give every member this time stamp: @SECONDS or\n"
+    "                     YYYY-MM-DD[THH:MM[:SS]], in UTC\n"
     "  -j, --jobs N       members handled at once by create, test and extract\n"
     "                     (default: one per core; the output is the same)\n"
     "  -o, --output FILE  the setup program to write\n"
@@ -63,28 +74,31 @@ constexpr const char* kHelp =
     "\n"
     "Short options combine as with getopt (-qf, -CDIR, -C DIR, -mLH5); long\n"
     "options take their value as the next word or after \"=\" (--directory=DIR).\n"
-    "decode writes exactly SIZE bytes.\n"
+    "decode writes exactly SIZE bytes. create clamps time stamps to\n"
+    "SOURCE_DATE_EPOCH when it is set; with it or --mtime, stamps are in UTC.\n"
     "INPUT and OUTPUT of encode and decode default to standard input and\n"
     "output; \"-\" names them too. Exit status: 0 success, 1 failure, 2 usage error.\n";
 
 struct TOptionSpec {
-  char Short;
+  char Short;  // '\0' for long options alone
   const char* Long;
   bool TakesValue;
+  char Key = '\0';  // the name AllowedOptions uses for a long option alone
 };
 
 constexpr TOptionSpec kOptionSpecs[] = {
     {'m', "method", true}, {'k', "key", true},    {'C', "directory", true}, {'q', "quiet", false},
-    {'f', "force", false}, {'o', "output", true}, {'\0', "stub", true},      {'s', "size", true},
-    {'j', "jobs", true},
+    {'f', "force", false}, {'o', "output", true}, {'\0', "stub", true, 'S'}, {'s', "size", true},
+    {'j', "jobs", true},   {'\0', "archive", true, 'A'}, {'n', "skip-existing", false},
+    {'\0', "mtime", true, 'T'}, {'\0', "exclude", true, 'X'},
 };
 
 // The options each command accepts.
 const char* AllowedOptions(const std::string& command) {
-  if (command == "create") return "mkCqj";
+  if (command == "create") return "mkCqjTX";
   if (command == "list") return "";
   if (command == "test") return "kqj";
-  if (command == "extract") return "kCfqj";
+  if (command == "extract") return "kCfnqjA";
   if (command == "setup") return "oS";
   if (command == "encode") return "mk";
   if (command == "decode") return "mks";
@@ -147,6 +161,17 @@ unsigned ParseJobs(const std::string& text) {
   return static_cast<unsigned>(number);
 }
 
+int ParseArchiveNumber(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long number = std::strtoll(begin, &end, 10);
+  if (errno != 0 || end == begin || *end != '\0' || number < 1 || number > INT32_MAX) {
+    throw EUsage("invalid archive number \"" + text + "\" (1 for the first archive of a setup)");
+  }
+  return static_cast<int>(number);
+}
+
 void SetOption(TOptions& options, char name, const std::string& value) {
   switch (name) {
     case 'm': options.Method = ParseMethod(options.Command, value); break;
@@ -158,6 +183,13 @@ void SetOption(TOptions& options, char name, const std::string& value) {
     case 'S': options.Stub = value; break;
     case 's': options.Size = ParseSize(value); break;
     case 'j': options.Jobs = ParseJobs(value); break;
+    case 'A': options.Archive = ParseArchiveNumber(value); break;
+    case 'n': options.SkipExisting = true; break;
+    case 'X': options.Excludes.push_back(value); break;
+    case 'T':
+      options.Mtime = tools::ParseUnixTime(value);
+      if (!options.Mtime) throw EUsage("invalid time \"" + value + "\" (@SECONDS or YYYY-MM-DD[THH:MM[:SS]], in UTC)");
+      break;
     default: break;
   }
 }
@@ -190,7 +222,7 @@ TOptions ParseArguments(int argc, char** argv) {
         if (name == s.Long) spec = &s;
       }
       if (spec == nullptr) throw EUsage("unknown option \"" + arg + "\"");
-      const char key = spec->Short != '\0' ? spec->Short : 'S';
+      const char key = spec->Short != '\0' ? spec->Short : spec->Key;
       CheckAllowed(options.Command, allowed, key, arg);
       std::string value;
       if (eq != std::string::npos) {
@@ -229,6 +261,7 @@ TOptions ParseArguments(int argc, char** argv) {
       break;
     }
   }
+  if (options.Force && options.SkipExisting) throw EUsage("-f and -n exclude each other");
   return options;
 }
 

@@ -10,6 +10,7 @@
 
 #include "codec/frame.h"
 #include "platform/exceptions.h"
+#include "platform/stream.h"
 
 namespace qx::qxarc {
 
@@ -27,6 +28,10 @@ struct TOptions {
   std::string Output;             // -o
   std::optional<int32_t> Size;    // -s
   std::optional<unsigned> Jobs;   // -j, at least 1
+  std::optional<int> Archive;     // --archive, at least 1
+  bool SkipExisting = false;      // -n
+  std::optional<int64_t> Mtime;   // --mtime, seconds since 1970
+  std::vector<std::string> Excludes;  // --exclude
   std::vector<std::string> Operands;
 };
 
@@ -39,6 +44,27 @@ int RunExtract(const TOptions& options);
 int RunSetup(const TOptions& options);
 int RunEncode(const TOptions& options);
 int RunDecode(const TOptions& options);
+
+// A signed PE image's certificate table: where it begins in the file and
+// its size.
+struct TCertificateTable {
+  int64_t Offset = 0;
+  int64_t Size = 0;
+};
+// The certificate table of a PE image, when it carries one.
+std::optional<TCertificateTable> FindCertificateTable(TStream& image);
+
+// One archive in a setup's payload: its number (from 1), where its bytes
+// begin in the file and how many there are.
+struct TPayloadArchive {
+  int Number = 1;
+  int64_t Offset = 0;
+  int64_t Size = 0;
+};
+// The payload archives of a setup, found through the launcher's marker slot
+// as the launcher finds them; nothing when the file is no setup. Raises
+// EArchiveDamaged when the blocks do not fit the file.
+std::optional<std::vector<TPayloadArchive>> PayloadArchives(TStream& file);
 
 // "<context>: <reason>", naming the file a stream error names when it has
 // one; context is the file (or member) the failure concerns.

@@ -55,25 +55,6 @@ size_t FindUnpatchedSlot(const std::string& stubPath, const std::vector<uint8_t>
   return slot;
 }
 
-// Whether the stub is a PE program that carries a certificate table (a
-// signature): data appended to it would break that signature.
-bool CarriesCertificateTable(const std::vector<uint8_t>& image) {
-  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return false;
-  const size_t pe = LoadLE32(&image[0x3C]);
-  const size_t optional = pe + 24;  // behind "PE\0\0" and the 20-byte file header
-  if (pe > image.size() || image.size() - pe < 24 + 2 || std::memcmp(&image[pe], "PE\0\0", 4) != 0) return false;
-  const uint16_t magic = static_cast<uint16_t>(image[optional] | image[optional + 1] << 8);
-  // The data directories follow the fixed fields: 96 bytes of them in a
-  // 32-bit image, 112 in a 64-bit one, the count in the last 4.
-  const size_t fixed = magic == 0x10B ? 96 : magic == 0x20B ? 112 : 0;
-  if (fixed == 0 || image.size() < optional + fixed) return false;
-  const uint32_t directories = LoadLE32(&image[optional + fixed - 4]);
-  constexpr uint32_t kCertificateTable = 4;
-  const size_t entry = optional + fixed + 8 * kCertificateTable;
-  if (directories <= kCertificateTable || image.size() < entry + 8) return false;
-  return LoadLE32(&image[entry + 4]) != 0;
-}
-
 // Refuses what the launcher could not use: an empty file or one that is no
 // archive, and for the first archive one whose installer member is missing
 // or cannot be extracted without a key.
@@ -145,7 +126,8 @@ int RunSetup(const TOptions& options) {
   }
   std::vector<uint8_t> image = ReadFile(stubPath, INT32_MAX, "too large for a launcher");
   const size_t slot = FindUnpatchedSlot(stubPath, image);
-  if (CarriesCertificateTable(image)) {
+  TMemoryStream stubImage(image);
+  if (FindCertificateTable(stubImage)) {
     throw Exception(stubPath +
                     ": the launcher is already signed, and appending the payload would break its signature: "
                     "build the setup from an unsigned launcher and sign the setup afterwards");
