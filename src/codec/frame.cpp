@@ -95,13 +95,13 @@ void CodecFrame::FlushFinal() {
   DestFill = 0;
 }
 
-int32_t RunCodecFrom(const TCodecRun (&Codecs)[5], const TCodecSettings& Settings, TStream& Dest, TStream& Source,
+int32_t RunCodecFrom(const TCodecTable& Codecs, const TCodecSettings& Settings, TStream& Dest, TStream& Source,
                      int32_t SourceSize, int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Expand,
                      bool Locked) {
   // The frame holds both block buffers; its destruction releases them on
   // every path.
   auto frame = std::make_unique<CodecFrame>(Settings, Dest, Source, SourceSize, Expand, Locked);
-  const TCodecRun codec = Method < 5 ? Codecs[Method] : nullptr;
+  const TCodecRun codec = Method < kMethodCount ? Codecs[Method] : nullptr;
   if (codec == nullptr) {
     Checksum = 0;
     return frame->DestCount;
@@ -114,8 +114,13 @@ int32_t RunCodecFrom(const TCodecRun (&Codecs)[5], const TCodecSettings& Setting
 
 int32_t ExpandCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source, int32_t SourceSize,
                     int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Locked) {
-  static constexpr TCodecRun kExpanders[5] = {
-      nullptr, [](CodecFrame& frame, int32_t) { RleExpand(frame); }, LzhDecode, nullptr, Lh5Decode};
+  static constexpr TCodecTable kExpanders = [] {
+    TCodecTable table{};
+    table[MethodNumber(TMethod::Rle)] = [](CodecFrame& frame, int32_t) { RleExpand(frame); };
+    table[MethodNumber(TMethod::Lzh)] = LzhDecode;
+    table[MethodNumber(TMethod::Lh5)] = Lh5Decode;
+    return table;
+  }();
   return RunCodecFrom(kExpanders, Settings, Dest, Source, SourceSize, DestSize, Method, Checksum, true, Locked);
 }
 

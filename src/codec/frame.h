@@ -3,10 +3,12 @@
 // reports and the output limit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
 #include "codec/errors.h"
+#include "codec/method.h"
 #include "platform/stream.h"
 
 namespace qx {
@@ -144,10 +146,11 @@ int32_t RunCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source,
 int32_t ExpandCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source, int32_t SourceSize,
                     int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Locked);
 
-// One codec run of either direction by method number (0..4); an empty entry
-// runs nothing and reports a checksum of 0.
+// One codec run of either direction by method number (a TMethod); an empty
+// entry, or a number past the table, runs nothing and reports a checksum of 0.
 using TCodecRun = void (*)(CodecFrame& frame, int32_t DestSize);
-int32_t RunCodecFrom(const TCodecRun (&Codecs)[5], const TCodecSettings& Settings, TStream& Dest, TStream& Source,
+using TCodecTable = std::array<TCodecRun, kMethodCount>;
+int32_t RunCodecFrom(const TCodecTable& Codecs, const TCodecSettings& Settings, TStream& Dest, TStream& Source,
                      int32_t SourceSize, int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Expand,
                      bool Locked);
 
