@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "codec/errors.h"
 #include "codec/method.h"
@@ -74,7 +75,7 @@ class CodecFrame {
 
   // The unread rest of the current block, already unscrambled.
   int32_t SourceAvailable() const { return SourceFill - SourceCursor; }
-  const uint8_t* SourcePeek() const { return (UnscrambleSource ? PlainBuffer : SourceBuffer) + SourceCursor; }
+  const uint8_t* SourcePeek() const { return (UnscrambleSource ? PlainBuffer : SourceBuffer).get() + SourceCursor; }
   // Consumes n bytes of the current block, as n ReadSourceByte calls would.
   // REQUIRES: 0 <= n <= SourceAvailable().
   void SourceSkip(int32_t n) {
@@ -129,9 +130,11 @@ class CodecFrame {
   bool ScrambleDest;
   uint8_t KeyBytes[4];
   int16_t KeyIndex = 0;
-  uint8_t SourceBuffer[kBlockSize];
-  uint8_t PlainBuffer[kBlockSize];  // SourceBuffer unscrambled, for locked bodies
-  uint8_t DestBuffer[kBlockSize];
+  // Each block has an allocation of its own, so that a read past the end of
+  // one is caught by the address checks instead of landing in the next.
+  std::unique_ptr<uint8_t[]> SourceBuffer;
+  std::unique_ptr<uint8_t[]> PlainBuffer;  // SourceBuffer unscrambled, for locked bodies only
+  std::unique_ptr<uint8_t[]> DestBuffer;
 };
 
 // Runs the codec for Method in the given direction over SourceSize bytes of
