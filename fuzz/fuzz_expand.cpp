@@ -24,10 +24,11 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "codec/codecs.h"
 #include "codec/errors.h"
 #include "codec/frame.h"
-#include "codec/lh5_decode_fast.h"
-#include "codec/lzh_decode_fast.h"
+#include "codec/reference/lh5_decode.h"
+#include "codec/reference/lzh_decode.h"
 #include "fuzz_util.h"
 
 using namespace qx;

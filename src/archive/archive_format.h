@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/method.h"
+
 namespace qx {
 
 // 21 bytes at the start of an archive.
@@ -40,9 +42,13 @@ struct TMemberHeader {
 inline constexpr char kArchiveSignature[5] = {'V', 'A', 'R', 'N', 0x1A};
 inline constexpr uint8_t caMulti = 1;
 
-// Method ids; a method's number is its index.
-inline constexpr const char* kMethodIds[5] = {"NON", "RLE", "LZH", "CUS", "LH5"};
-enum : uint8_t { kMethodStored = 0, kMethodRle = 1, kMethodLzh = 2, kMethodCustom = 3, kMethodLh5 = 4 };
+// Method ids; a method's number is its index. The numbers are the codec's.
+inline constexpr const char* kMethodIds[kMethodCount] = {"NON", "RLE", "LZH", "CUS", "LH5"};
+inline constexpr uint8_t kMethodStored = MethodNumber(TMethod::Stored);
+inline constexpr uint8_t kMethodRle = MethodNumber(TMethod::Rle);
+inline constexpr uint8_t kMethodLzh = MethodNumber(TMethod::Lzh);
+inline constexpr uint8_t kMethodCustom = MethodNumber(TMethod::Custom);
+inline constexpr uint8_t kMethodLh5 = MethodNumber(TMethod::Lh5);
 
 // The member name of the installer program in a setup's first archive.
 inline constexpr const char* kInstallerMemberName = "Installer\\QXInstall.exe";

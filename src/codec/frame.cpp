@@ -21,7 +21,10 @@ CodecFrame::CodecFrame(const TCodecSettings& settings, TStream& dest, TStream& s
       DestStream(dest),
       SourceRemaining(sourceSize),
       UnscrambleSource(expand && settings.Key != 0 && locked),
-      ScrambleDest(!expand && settings.Key != 0) {
+      ScrambleDest(!expand && settings.Key != 0),
+      SourceBuffer(new uint8_t[kBlockSize]),
+      PlainBuffer(UnscrambleSource ? new uint8_t[kBlockSize] : nullptr),
+      DestBuffer(new uint8_t[kBlockSize]) {
   if (expand || settings.UnlimitedOutput) {
     DestLimit = 0x7FFFFFFF;
   } else {
@@ -37,7 +40,7 @@ bool CodecFrame::RefillSource() {
   SourceExhausted = true;
   if (SourceRemaining <= 0) return false;
   if (ReadChunk > SourceRemaining) ReadChunk = SourceRemaining;
-  const int32_t n = SourceStream.Read(SourceBuffer, ReadChunk);
+  const int32_t n = SourceStream.Read(SourceBuffer.get(), ReadChunk);
   if (n <= 0) return false;
   SourceRemaining -= n;
   SourceFill = n;
@@ -62,7 +65,7 @@ bool CodecFrame::RefillSource() {
 
 void CodecFrame::FlushDestBlock() {
   sys::YieldTimeSlice();
-  DestStream.WriteBuffer(DestBuffer, kBlockSize);
+  DestStream.WriteBuffer(DestBuffer.get(), kBlockSize);
   DestFill = 0;
 }
 
@@ -73,7 +76,7 @@ void CodecFrame::WriteDestBytes(const uint8_t* bytes, int32_t n) {
     int32_t chunk = kBlockSize - DestFill;
     if (chunk > n) chunk = n;
     if (chunk > DestLimit) chunk = DestLimit;
-    uint8_t* out = DestBuffer + DestFill;
+    uint8_t* out = DestBuffer.get() + DestFill;
     uint32_t sum = 0;
     if (ScrambleDest) {
       for (int32_t i = 0; i < chunk; ++i) out[i] = ScrambleByte(bytes[i]);
@@ -91,17 +94,17 @@ void CodecFrame::WriteDestBytes(const uint8_t* bytes, int32_t n) {
 }
 
 void CodecFrame::FlushFinal() {
-  if (DestFill > 0) DestStream.WriteBuffer(DestBuffer, DestFill);
+  if (DestFill > 0) DestStream.WriteBuffer(DestBuffer.get(), DestFill);
   DestFill = 0;
 }
 
-int32_t RunCodecFrom(const TCodecRun (&Codecs)[5], const TCodecSettings& Settings, TStream& Dest, TStream& Source,
+int32_t RunCodecFrom(const TCodecTable& Codecs, const TCodecSettings& Settings, TStream& Dest, TStream& Source,
                      int32_t SourceSize, int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Expand,
                      bool Locked) {
-  // The frame holds both block buffers; its destruction releases them on
+  // The frame owns its block buffers; its destruction releases them on
   // every path.
   auto frame = std::make_unique<CodecFrame>(Settings, Dest, Source, SourceSize, Expand, Locked);
-  const TCodecRun codec = Method < 5 ? Codecs[Method] : nullptr;
+  const TCodecRun codec = Method < kMethodCount ? Codecs[Method] : nullptr;
   if (codec == nullptr) {
     Checksum = 0;
     return frame->DestCount;
@@ -114,8 +117,13 @@ int32_t RunCodecFrom(const TCodecRun (&Codecs)[5], const TCodecSettings& Setting
 
 int32_t ExpandCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source, int32_t SourceSize,
                     int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Locked) {
-  static constexpr TCodecRun kExpanders[5] = {
-      nullptr, [](CodecFrame& frame, int32_t) { RleExpand(frame); }, LzhDecode, nullptr, Lh5Decode};
+  static constexpr TCodecTable kExpanders = [] {
+    TCodecTable table{};
+    table[MethodNumber(TMethod::Rle)] = [](CodecFrame& frame, int32_t) { RleExpand(frame); };
+    table[MethodNumber(TMethod::Lzh)] = LzhDecode;
+    table[MethodNumber(TMethod::Lh5)] = Lh5Decode;
+    return table;
+  }();
   return RunCodecFrom(kExpanders, Settings, Dest, Source, SourceSize, DestSize, Method, Checksum, true, Locked);
 }
 

@@ -3,10 +3,13 @@
 // reports and the output limit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "codec/errors.h"
+#include "codec/method.h"
 #include "platform/stream.h"
 
 namespace qx {
@@ -72,7 +75,7 @@ class CodecFrame {
 
   // The unread rest of the current block, already unscrambled.
   int32_t SourceAvailable() const { return SourceFill - SourceCursor; }
-  const uint8_t* SourcePeek() const { return (UnscrambleSource ? PlainBuffer : SourceBuffer) + SourceCursor; }
+  const uint8_t* SourcePeek() const { return (UnscrambleSource ? PlainBuffer : SourceBuffer).get() + SourceCursor; }
   // Consumes n bytes of the current block, as n ReadSourceByte calls would.
   // REQUIRES: 0 <= n <= SourceAvailable().
   void SourceSkip(int32_t n) {
@@ -127,9 +130,11 @@ class CodecFrame {
   bool ScrambleDest;
   uint8_t KeyBytes[4];
   int16_t KeyIndex = 0;
-  uint8_t SourceBuffer[kBlockSize];
-  uint8_t PlainBuffer[kBlockSize];  // SourceBuffer unscrambled, for locked bodies
-  uint8_t DestBuffer[kBlockSize];
+  // Each block has an allocation of its own, so that a read past the end of
+  // one is caught by the address checks instead of landing in the next.
+  std::unique_ptr<uint8_t[]> SourceBuffer;
+  std::unique_ptr<uint8_t[]> PlainBuffer;  // SourceBuffer unscrambled, for locked bodies only
+  std::unique_ptr<uint8_t[]> DestBuffer;
 };
 
 // Runs the codec for Method in the given direction over SourceSize bytes of
@@ -144,10 +149,11 @@ int32_t RunCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source,
 int32_t ExpandCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source, int32_t SourceSize,
                     int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Locked);
 
-// One codec run of either direction by method number (0..4); an empty entry
-// runs nothing and reports a checksum of 0.
+// One codec run of either direction by method number (a TMethod); an empty
+// entry, or a number past the table, runs nothing and reports a checksum of 0.
 using TCodecRun = void (*)(CodecFrame& frame, int32_t DestSize);
-int32_t RunCodecFrom(const TCodecRun (&Codecs)[5], const TCodecSettings& Settings, TStream& Dest, TStream& Source,
+using TCodecTable = std::array<TCodecRun, kMethodCount>;
+int32_t RunCodecFrom(const TCodecTable& Codecs, const TCodecSettings& Settings, TStream& Dest, TStream& Source,
                      int32_t SourceSize, int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Expand,
                      bool Locked);
 

@@ -2,9 +2,11 @@
 #include "codec/lh5_decode_fast.h"
 
 #include "codec/bit_helpers.h"
+#include "codec/codecs.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace qx::lh5 {
 namespace {
@@ -446,3 +448,14 @@ void Lh5FastDecoder::Decode(int32_t DestSize) {
 }
 
 }  // namespace qx::lh5
+
+namespace qx {
+
+// Same bytes, failures, reports and input positions as Lh5DecodeReference.
+void Lh5Decode(CodecFrame& frame, int32_t DestSize) {
+  if (DestSize == 0) return;
+  auto decoder = std::make_unique<lh5::Lh5FastDecoder>(frame);
+  decoder->Decode(DestSize);
+}
+
+}  // namespace qx

@@ -25,10 +25,6 @@
 
 namespace qx {
 
-// The straightforward decoder (Lh5Decoder), kept as the oracle for tests and
-// the benchmark. Same contract as Lh5Decode.
-void Lh5DecodeReference(CodecFrame& frame, int32_t DestSize);
-
 namespace lh5 {
 
 // Output through a linear window that starts with the reference ring's

@@ -2,9 +2,11 @@
 #include "codec/lzh_decode_fast.h"
 
 #include "codec/bit_helpers.h"
+#include "codec/codecs.h"
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -233,3 +235,14 @@ void LzhFastDecoder::Decode(int32_t DestSize) {
 }
 
 }  // namespace qx::lzh
+
+namespace qx {
+
+// Same bytes, reports and input positions as LzhDecodeReference.
+void LzhDecode(CodecFrame& frame, int32_t DestSize) {
+  if (DestSize == 0) return;
+  auto decoder = std::make_unique<lzh::LzhFastDecoder>(frame);
+  decoder->Decode(DestSize);
+}
+
+}  // namespace qx

@@ -25,10 +25,6 @@
 
 namespace qx {
 
-// The straightforward decoder (LzhDecoder), kept as the oracle for tests and
-// the benchmark. Same contract as LzhDecode.
-void LzhDecodeReference(CodecFrame& frame, int32_t DestSize);
-
 namespace lzh {
 
 // Output through a linear window that starts with the reference ring's

@@ -9,11 +9,14 @@ namespace qx {
 
 int32_t RunCodec(const TCodecSettings& Settings, TStream& Dest, TStream& Source, int32_t SourceSize,
                  int32_t DestSize, uint8_t Method, uint32_t& Checksum, bool Expand, bool Locked) {
-  if (!Expand && Method == 1) throw EUnrecognizedCompressionMethod(kMsgRleCompressionDisabled);
+  if (!Expand && Method == MethodNumber(TMethod::Rle)) throw EUnrecognizedCompressionMethod(kMsgRleCompressionDisabled);
   if (Expand) return ExpandCodec(Settings, Dest, Source, SourceSize, DestSize, Method, Checksum, Locked);
-  static constexpr TCodecRun kCompressors[5] = {
-      nullptr, nullptr, [](CodecFrame& frame, int32_t) { LzhEncode(frame); }, nullptr,
-      [](CodecFrame& frame, int32_t) { Lh5Encode(frame); }};
+  static constexpr TCodecTable kCompressors = [] {
+    TCodecTable table{};
+    table[MethodNumber(TMethod::Lzh)] = [](CodecFrame& frame, int32_t) { LzhEncode(frame); };
+    table[MethodNumber(TMethod::Lh5)] = [](CodecFrame& frame, int32_t) { Lh5Encode(frame); };
+    return table;
+  }();
   return RunCodecFrom(kCompressors, Settings, Dest, Source, SourceSize, DestSize, Method, Checksum, false, Locked);
 }
 

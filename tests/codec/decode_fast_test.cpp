@@ -15,9 +15,9 @@
 
 #include "codec/codecs.h"
 #include "codec/decoder_differential.h"
-#include "codec/lh5_decode_fast.h"
 #include "codec/lh5_decode_stream_writer.h"
-#include "codec/lzh_decode_fast.h"
+#include "codec/reference/lh5_decode.h"
+#include "codec/reference/lzh_decode.h"
 #include "codec/lzh_encode.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
@@ -34,8 +34,8 @@ using lh5test::Item;
 using test::TextLike;
 using test::TextRepeats;
 
-constexpr DecoderPair kLh5{&Lh5DecodeReference, &Lh5Decode, 4};
-constexpr DecoderPair kLzh{&LzhDecodeReference, &LzhDecode, 2};
+constexpr DecoderPair kLh5{&Lh5DecodeReference, &Lh5Decode, MethodNumber(TMethod::Lh5)};
+constexpr DecoderPair kLzh{&LzhDecodeReference, &LzhDecode, MethodNumber(TMethod::Lzh)};
 
 // Repeats as long and as far back as each window allows.
 constexpr TextRepeats kLh5Repeats{300, 8191};

@@ -89,7 +89,7 @@ TEST(CodecFrame, ReadsInBlocksAndReportsProgressPerBlock) {
   TCodecSettings settings;
   settings.OnShowProgress = [&](int32_t& p) { reports.push_back(p); };
   uint32_t checksum = 0;
-  RunCodec(settings, dest, source, 20000, 0, 1, checksum, true, false);
+  RunCodec(settings, dest, source, 20000, 0, MethodNumber(TMethod::Rle), checksum, true, false);
   EXPECT_EQ(reports, (std::vector<int32_t>{40, 81, 100}));
   // The chunk shrinks to what is left and the source is never asked for more.
   EXPECT_EQ(source.reads, (std::vector<int32_t>{8192, 8192, 3616}));
@@ -101,7 +101,7 @@ TEST(CodecFrame, NeverReadsPastSourceSize) {
   RecordingStream source(Bytes(100, 0x41));
   TMemoryStream dest;
   uint32_t checksum = 0;
-  RunCodec({}, dest, source, 30, 0, 1, checksum, true, false);
+  RunCodec({}, dest, source, 30, 0, MethodNumber(TMethod::Rle), checksum, true, false);
   EXPECT_EQ(source.reads, (std::vector<int32_t>{30}));
   EXPECT_EQ(source.Position(), 30);
   EXPECT_EQ(dest.Data().size(), 30u);
@@ -109,7 +109,7 @@ TEST(CodecFrame, NeverReadsPastSourceSize) {
   // SourceSize 0: the source is never touched and nothing is written.
   RecordingStream untouched(Bytes(100, 0x41));
   TMemoryStream empty;
-  RunCodec({}, empty, untouched, 0, 0, 1, checksum, true, false);
+  RunCodec({}, empty, untouched, 0, 0, MethodNumber(TMethod::Rle), checksum, true, false);
   EXPECT_TRUE(untouched.reads.empty());
   EXPECT_TRUE(empty.Data().empty());
   EXPECT_EQ(checksum, 0u);
@@ -198,13 +198,13 @@ TEST(CodecFrame, WritesWholeBlocksAndTheLastOneAtTheEnd) {
     RecordingStream dest;
     TMemoryStream source(Bytes(static_cast<size_t>(size), 0x41));
     uint32_t checksum = 0;
-    RunCodec({}, dest, source, size, 0, 1, checksum, true, false);
+    RunCodec({}, dest, source, size, 0, MethodNumber(TMethod::Rle), checksum, true, false);
     EXPECT_EQ(dest.writes, expected) << size;
   }
 }
 
 TEST(RunCodec, MethodsWithoutCodecRunNothing) {
-  for (uint8_t method : {0, 3, 5, 255}) {
+  for (uint8_t method : {MethodNumber(TMethod::Stored), MethodNumber(TMethod::Custom), uint8_t{kMethodCount}, uint8_t{255}}) {
     for (bool expand : {true, false}) {
       RecordingStream source(Bytes(10, 1));
       TMemoryStream dest;
@@ -221,7 +221,7 @@ TEST(RunCodec, RleCompressionIsRefused) {
   TMemoryStream source(Bytes(10, 1)), dest;
   uint32_t checksum = 99;
   try {
-    RunCodec({}, dest, source, 10, 0, 1, checksum, false, false);
+    RunCodec({}, dest, source, 10, 0, MethodNumber(TMethod::Rle), checksum, false, false);
     FAIL() << "no exception";
   } catch (const EUnrecognizedCompressionMethod& e) {
     EXPECT_STREQ(e.what(), "RLE compression disabled in this build");
@@ -237,7 +237,7 @@ TEST(RunCodec, ShortSourceEndsTheInput) {
     TMemoryStream source(Bytes{0x41, 0x94, 0x03});
     TMemoryStream dest;
     RunResult result;
-    RunCodec({}, dest, source, 50, 0, 1, result.checksum, true, false);
+    RunCodec({}, dest, source, 50, 0, MethodNumber(TMethod::Rle), result.checksum, true, false);
     result.out = dest.Data();
     return result;
   }();

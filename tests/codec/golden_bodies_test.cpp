@@ -18,8 +18,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kMethodLzh = 2;
-constexpr uint8_t kMethodLh5 = 4;
 
 // A fixed generator (xorshift64*), so the data never depends on a library's
 // distributions.
@@ -234,12 +232,12 @@ void CheckGolden(const GoldenCase& c, uint8_t method, int32_t expectedSize, uint
 
 TEST_P(GoldenBodies, Lh5BodyIsUnchanged) {
   const GoldenCase& c = GetParam();
-  CheckGolden(c, kMethodLh5, c.Lh5Size, c.Lh5Hash);
+  CheckGolden(c, MethodNumber(TMethod::Lh5), c.Lh5Size, c.Lh5Hash);
 }
 
 TEST_P(GoldenBodies, LzhBodyIsUnchanged) {
   const GoldenCase& c = GetParam();
-  CheckGolden(c, kMethodLzh, c.LzhSize, c.LzhHash);
+  CheckGolden(c, MethodNumber(TMethod::Lzh), c.LzhSize, c.LzhHash);
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, GoldenBodies, testing::ValuesIn(kGoldenCases),

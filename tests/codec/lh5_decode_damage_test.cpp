@@ -18,10 +18,9 @@ using lh5test::BitWriter;
 using lh5test::Block;
 using lh5test::Item;
 
-constexpr uint8_t kMethodLh5 = 4;
 
 std::vector<uint8_t> Expand(const std::vector<uint8_t>& body, int32_t count) {
-  return test::ExpandRun(kMethodLh5, body, count).Output;
+  return test::ExpandRun(MethodNumber(TMethod::Lh5), body, count).Output;
 }
 
 // Fields that make a block valid around the one under test.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/frame.h"
-#include "codec/lh5_decode.h"
+#include "codec/reference/lh5_decode.h"
 #include "codec/lh5_decode_stream_writer.h"
 #include "support/codec_samples.h"
 
@@ -20,7 +20,6 @@ using lh5test::Block;
 using lh5test::Code;
 using lh5test::Item;
 
-constexpr uint8_t kMethodLh5 = 4;
 
 struct Expansion {
   std::vector<uint8_t> output;
@@ -29,7 +28,7 @@ struct Expansion {
 };
 
 Expansion Expand(const std::vector<uint8_t>& body, int32_t count) {
-  test::CodecRun run = test::ExpandRun(kMethodLh5, body, count);
+  test::CodecRun run = test::ExpandRun(MethodNumber(TMethod::Lh5), body, count);
   return {std::move(run.Output), run.Checksum, run.SourcePosition};
 }
 

@@ -11,7 +11,7 @@
 
 #include "codec/codecs.h"
 #include "codec/frame.h"
-#include "codec/lh5_decode.h"
+#include "codec/reference/lh5_decode.h"
 #include "codec/lh5_writer.h"
 #include "support/codec_samples.h"
 
@@ -23,20 +23,19 @@ using test::TextLike;
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kMethodLh5 = 4;
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Compresses data with RunCodec; unlimited unless told otherwise.
 Bytes Compress(const Bytes& data, int32_t key = 0, bool unlimited = true, uint32_t* checksum = nullptr) {
-  const test::CodecRun run = test::CompressRun(kMethodLh5, data, key, unlimited);
+  const test::CodecRun run = test::CompressRun(MethodNumber(TMethod::Lh5), data, key, unlimited);
   EXPECT_EQ(run.Count, static_cast<int32_t>(run.Output.size()));
   if (checksum) *checksum = run.Checksum;
   return run.Output;
 }
 
 Bytes Expand(const Bytes& body, size_t size, int32_t key = 0, bool locked = false) {
-  return test::ExpandRun(kMethodLh5, body, static_cast<int32_t>(size), key, locked).Output;
+  return test::ExpandRun(MethodNumber(TMethod::Lh5), body, static_cast<int32_t>(size), key, locked).Output;
 }
 
 // A bit string written out as '0'/'1' (spaces for readability) packed into

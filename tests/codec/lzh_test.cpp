@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codec/codecs.h"
-#include "codec/lzh_decode.h"
+#include "codec/reference/lzh_decode.h"
 #include "codec/lzh_encode.h"
 #include "platform/stream.h"
 #include "support/codec_samples.h"
@@ -28,14 +28,13 @@ Bytes FromText(const std::string& text) { return Bytes(text.begin(), text.end())
 
 using RunResult = test::CodecRun;
 
-constexpr uint8_t kMethodLzh = 2;
 
 RunResult Expand(const Bytes& body, int32_t destSize, int32_t key = 0, bool locked = false) {
-  return test::ExpandRun(kMethodLzh, body, destSize, key, locked);
+  return test::ExpandRun(MethodNumber(TMethod::Lzh), body, destSize, key, locked);
 }
 
 RunResult Compress(const Bytes& input, bool unlimited = true, int32_t key = 0) {
-  return test::CompressRun(kMethodLzh, input, key, unlimited);
+  return test::CompressRun(MethodNumber(TMethod::Lzh), input, key, unlimited);
 }
 
 uint32_t ByteSum(const Bytes& data) {
@@ -364,7 +363,7 @@ TEST(LzhEncode, AbortedInputGivesACompleteBodyForTheBytesTaken) {
   TMemoryStream source(input);
   TMemoryStream dest;
   uint32_t checksum = 0;
-  RunCodec(settings, dest, source, static_cast<int32_t>(input.size()), 0, 2, checksum, false, false);
+  RunCodec(settings, dest, source, static_cast<int32_t>(input.size()), 0, MethodNumber(TMethod::Lzh), checksum, false, false);
   const Bytes taken(input.begin(), input.begin() + CodecFrame::kBlockSize);
   EXPECT_EQ(Expand(dest.Data(), CodecFrame::kBlockSize).Output, taken);
 }

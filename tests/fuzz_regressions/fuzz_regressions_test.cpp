@@ -5,11 +5,12 @@
 #include <memory>
 
 #include "archive/inst_compress.h"
+#include "codec/codecs.h"
 #include "codec/errors.h"
 #include "codec/decoder_differential.h"
 #include "codec/frame.h"
-#include "codec/lh5_decode_fast.h"
-#include "codec/lzh_decode_fast.h"
+#include "codec/reference/lh5_decode.h"
+#include "codec/reference/lzh_decode.h"
 #include "support/test_util.h"
 
 namespace qx {

@@ -52,8 +52,8 @@ stub_size=$(wc -c <"$prefix/libexec/qxinst/Setup")
 echo "== without a stub anywhere the error names --stub"
 mkdir -p "$work/lonely/bin"
 cp "$prefix/bin/qxarc" "$work/lonely/bin/"
-[ -z "$(ldd "$work/lonely/bin/qxarc" 2>/dev/null | grep qxcore)" ] || fail "qxarc links the shared library"
-[ -z "$(ldd "$prefix/libexec/qxinst/Setup" 2>/dev/null | grep qxcore)" ] || fail "the Setup stub links the shared library"
+[ -z "$(ldd "$work/lonely/bin/qxarc" 2>/dev/null | grep libqx)" ] || fail "qxarc links the shared library"
+[ -z "$(ldd "$prefix/libexec/qxinst/Setup" 2>/dev/null | grep libqx)" ] || fail "the Setup stub links the shared library"
 if "$work/lonely/bin/qxarc" setup -o "$work/setup-2" "$work/app.qxa" 2>"$work/err"; then fail "setup without a stub succeeded"; fi
 grep -q -- "--stub" "$work/err" || fail "the message does not name --stub: $(cat "$work/err")"
 [ ! -e "$work/setup-2" ] || fail "a setup was written"

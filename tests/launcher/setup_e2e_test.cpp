@@ -156,7 +156,7 @@ TEST_F(SetupRun, NegativeSlotIsNoPayload) {
 
 TEST_F(SetupRun, BadInstallerIsNeverStarted) {
   RawMember damaged{"Installer\\QXInstall.exe", kRecordingInstaller};
-  damaged.Method = 4;  // an LH5 body that is not one
+  damaged.Method = kMethodLh5;  // an LH5 body that is not one
   damaged.ExpandedSize = 100;
   damaged.Checksum = 1;
   const std::vector<std::pair<std::string, Bytes>> cases = {

@@ -75,3 +75,11 @@ class LzhDecoder : public LzhTree {
 };
 
 }  // namespace qx::lzh
+
+namespace qx {
+
+// Runs LzhDecoder over one body; the oracle for the tests and the fuzz
+// targets. Same contract as LzhDecode.
+void LzhDecodeReference(CodecFrame& frame, int32_t DestSize);
+
+}  // namespace qx

@@ -1,11 +1,9 @@
-#include "codec/lh5_decode.h"
+#include "codec/reference/lh5_decode.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "codec/bit_helpers.h"
-#include "codec/codecs.h"
-#include "codec/lh5_decode_fast.h"
 
 namespace qx {
 
@@ -227,13 +225,6 @@ void Lh5DecodeReference(CodecFrame& frame, int32_t DestSize) {
   if (DestSize == 0) return;
   // The decoder owns its tables; they are released on every way out.
   auto decoder = std::make_unique<Lh5Decoder>(frame);
-  decoder->Decode(DestSize);
-}
-
-// Same bytes, failures, reports and input positions as Lh5DecodeReference.
-void Lh5Decode(CodecFrame& frame, int32_t DestSize) {
-  if (DestSize == 0) return;
-  auto decoder = std::make_unique<lh5::Lh5FastDecoder>(frame);
   decoder->Decode(DestSize);
 }
 

@@ -1,10 +1,8 @@
-// The "LZH" decoder.
+// The straightforward "LZH" decoder.
 #include <cstring>
 #include <memory>
 
-#include "codec/codecs.h"
-#include "codec/lzh_decode.h"
-#include "codec/lzh_decode_fast.h"
+#include "codec/reference/lzh_decode.h"
 
 namespace qx {
 namespace lzh {
@@ -49,13 +47,6 @@ void LzhDecoder::Decode(int32_t DestSize) {
 void LzhDecodeReference(CodecFrame& frame, int32_t DestSize) {
   if (DestSize == 0) return;
   auto decoder = std::make_unique<lzh::LzhDecoder>(frame);
-  decoder->Decode(DestSize);
-}
-
-// Same bytes, reports and input positions as LzhDecodeReference.
-void LzhDecode(CodecFrame& frame, int32_t DestSize) {
-  if (DestSize == 0) return;
-  auto decoder = std::make_unique<lzh::LzhFastDecoder>(frame);
   decoder->Decode(DestSize);
 }
 

@@ -99,4 +99,8 @@ class Lh5Decoder {
   std::array<uint16_t, 1 << lh5::Lh5SymbolLookupBits> SymbolLookup{};
 };
 
+// Runs Lh5Decoder over one body; the oracle for the tests and the fuzz
+// targets. Same contract as Lh5Decode.
+void Lh5DecodeReference(CodecFrame& frame, int32_t DestSize);
+
 }  // namespace qx
