@@ -4,9 +4,15 @@ set(CMAKE_SYSTEM_NAME Windows)
 string(REGEX MATCH "^[^-]+" CMAKE_SYSTEM_PROCESSOR "${QX_MINGW_TRIPLET}")
 
 # Debian installs a win32-threads and a posix-threads flavour of the
-# compilers; the program needs no threads, so any flavour serves.
-find_program(CMAKE_C_COMPILER NAMES ${QX_MINGW_TRIPLET}-gcc ${QX_MINGW_TRIPLET}-gcc-win32 REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${QX_MINGW_TRIPLET}-g++ ${QX_MINGW_TRIPLET}-g++-win32 REQUIRED)
+# compilers (QX_MINGW_THREADS picks one). qxarc handles members on several
+# threads with std::thread and std::mutex, which GCC 12 offers only in the
+# posix-threads flavour; Setup uses no threads, and its runtime is smaller
+# with the win32-threads one.
+if(NOT QX_MINGW_THREADS)
+  set(QX_MINGW_THREADS posix)
+endif()
+find_program(CMAKE_C_COMPILER NAMES ${QX_MINGW_TRIPLET}-gcc-${QX_MINGW_THREADS} ${QX_MINGW_TRIPLET}-gcc REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${QX_MINGW_TRIPLET}-g++-${QX_MINGW_THREADS} ${QX_MINGW_TRIPLET}-g++ REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${QX_MINGW_TRIPLET}-windres REQUIRED)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${QX_MINGW_TRIPLET})
