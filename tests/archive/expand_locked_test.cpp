@@ -69,7 +69,7 @@ TEST_P(LockedMemberTest, KeyRulesHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, LockedMemberTest, ::testing::Values(uint8_t{2}, uint8_t{4}),
-                         [](const auto& info) { return info.param == 2 ? "LZH" : "LH5"; });
+                         [](const auto& test) { return test.param == 2 ? "LZH" : "LH5"; });
 
 TEST(LockedMember, DamagedTablesOfAnOpenMemberNameTheTable) {
   // A block whose code-length count claims more than 19 entries.

@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"unknown_locked_checksum_key", 9, 2, 77, 0, 77, ""},
         VerifyCase{"unknown_locked_other", 9, 2, 77, 0, 78, "EInvalidKey"},
         VerifyCase{"unknown_locked_no_key", 9, 2, 0, 0, 0, "EInvalidKey"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(ExpandMember, CustomWithoutHandlerReadsNothing) {
   TQXInstCompress component;

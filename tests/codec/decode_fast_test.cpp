@@ -197,7 +197,7 @@ TEST_P(DecodeFast, DestinationFailures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, DecodeFast, ::testing::ValuesIn(kFastCases),
-                         [](const ::testing::TestParamInfo<FastCase>& info) { return info.param.Name; });
+                         [](const ::testing::TestParamInfo<FastCase>& test) { return test.param.Name; });
 
 // ---------------------------------------------------------------------------
 // LH5 only
@@ -212,7 +212,7 @@ TEST(Lh5DecodeFast, WrittenStreamsWithRandomCodes) {
     std::vector<Block> blocks(1 + rng() % 4);
     std::vector<Item> all;
     for (Block& block : blocks) {
-      const unsigned kind = rng() % 6;  // 0: one symbol only; 1: literals only
+      const auto kind = static_cast<unsigned>(rng() % 6);  // 0: one symbol only; 1: literals only
       const int items = 1 + static_cast<int>(rng() % 6000);
       const auto only = static_cast<uint16_t>(rng() % 510);
       for (int i = 0; i < items; ++i) {

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RleCase{"run_of_escapes", {0x94, 0x00, 0x94, 0x04}, Bytes(4, 0x94)},
                       RleCase{"run_at_start_repeats_zero", {0x94, 0x03}, {0x00, 0x00}},
                       RleCase{"lone_trailing_escape", {0x41, 0x94}, {0x41, 0x94}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(CodecFrame, ReadsInBlocksAndReportsProgressPerBlock) {
   Bytes body(20000);

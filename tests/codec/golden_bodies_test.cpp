@@ -241,7 +241,7 @@ TEST_P(GoldenBodies, LzhBodyIsUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, GoldenBodies, testing::ValuesIn(kGoldenCases),
-                         [](const testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.Name); });
+                         [](const testing::TestParamInfo<GoldenCase>& test) { return std::string(test.param.Name); });
 
 }  // namespace
 }  // namespace qx

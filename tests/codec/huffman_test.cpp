@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         KnownCode{"FiveEqual", {2, 2, 2, 2, 2}, 8, {3, 2, 2, 2, 3}, {"110", "00", "01", "10", "111"}},
         // Unused symbols get length 0 and stay out of the code.
         KnownCode{"WithUnused", {0, 7, 0, 7, 0}, 5, {0, 1, 0, 1, 0}, {"", "0", "", "1", ""}}),
-    [](const testing::TestParamInfo<KnownCode>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<KnownCode>& test) { return std::string(test.param.name); });
 
 TEST(HuffmanCode, NodeSumsAndTreeLinks) {
   const Built b = Build({1, 1, 2, 4});

@@ -125,7 +125,7 @@ inline std::vector<uint8_t> CompleteLengths(int N, std::vector<int> used, std::m
 namespace detail {
 
 inline Code FitCode(int N, const std::set<int>& used, std::mt19937* rng) {
-  if (used.empty()) return Code::Single(rng != nullptr ? static_cast<uint16_t>((*rng)() % N) : 0);
+  if (used.empty()) return Code::Single(static_cast<uint16_t>(rng != nullptr ? (*rng)() % static_cast<unsigned>(N) : 0));
   if (used.size() == 1) return Code::Single(static_cast<uint16_t>(*used.begin()));
   return Code::Lengths(CompleteLengths(N, std::vector<int>(used.begin(), used.end()), rng));
 }
@@ -179,7 +179,7 @@ inline std::vector<LenStep> SymbolLengthSteps(const std::vector<uint8_t>& lens, 
     int run = 0;
     while (i < n && lens[static_cast<size_t>(i)] == 0) ++i, ++run;
     while (run > 0) {
-      const unsigned choice = rng != nullptr ? (*rng)() % 3 : 3;
+      const auto choice = static_cast<unsigned>(rng != nullptr ? (*rng)() % 3 : 3);
       if (run >= 20 && choice >= 2) {
         const int r = rng != nullptr ? 20 + static_cast<int>((*rng)() % static_cast<unsigned>(std::min(run, 531) - 19)) : run;
         steps.push_back({2, 9, static_cast<uint32_t>(r - 20)});

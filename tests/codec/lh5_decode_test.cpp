@@ -272,7 +272,7 @@ TEST(Lh5Decode, RandomValidStreamsRoundTrip) {
     std::vector<Block> blocks(1 + rng() % 4);
     std::vector<Item> all;
     for (Block& block : blocks) {
-      const unsigned kind = rng() % 5;  // 0: one symbol only; 1: literals only
+      const auto kind = static_cast<unsigned>(rng() % 5);  // 0: one symbol only; 1: literals only
       const int items = 1 + static_cast<int>(rng() % 1000);
       const uint16_t only = static_cast<uint16_t>(rng() % 510);
       for (int i = 0; i < items; ++i) {

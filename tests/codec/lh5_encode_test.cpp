@@ -152,7 +152,7 @@ Bytes BinaryLike(size_t n, uint32_t seed) {
     } else {
       for (int i = 0; i < 40; ++i) {
         ++id;
-        const uint32_t small = rng() % 100;
+        const auto small = static_cast<uint32_t>(rng() % 100);
         const uint8_t rec[16] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id >> 16), 0,
                                  static_cast<uint8_t>(small), 0, 0, 0, 'R', 'E', 'C', static_cast<uint8_t>('0' + small % 4),
                                  static_cast<uint8_t>(rng()), 0, 0xFF, 0xFF};
@@ -531,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
                                             Bytes(70000, 0), TextLike(50000, 14)})},
         RoundTripCase{"TextLikeMegabytes", TextLike(3 << 20, 17)},
         RoundTripCase{"BinaryLikeMegabytes", BinaryLike(3 << 20, 18)}),
-    [](const testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<RoundTripCase>& test) { return std::string(test.param.name); });
 
 TEST(Lh5Encode, RealisticDataCompresses) {
   const Bytes text = TextLike(1 << 20, 20);

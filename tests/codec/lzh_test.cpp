@@ -193,7 +193,7 @@ TEST(LzhTree, FirstRebuildStartsTheUpdateOfSymbol32455) {
   tree->LzhStartHuffman();
   std::mt19937 random(7);
   // Skewed symbols, so that the tree takes many shapes and long codes.
-  auto next = [&] { return static_cast<int32_t>(std::min<uint32_t>(random() % 400, random() % 314)); };
+  auto next = [&] { return static_cast<int32_t>(std::min<uint32_t>(static_cast<uint32_t>(random() % 400), static_cast<uint32_t>(random() % 314))); };
   for (int32_t n = 1; n <= 32454; ++n) {
     tree->LzhUpdateTree(next());
     ASSERT_EQ(tree->HuffFreq[lzh::LzhRoot], 314 + n);
@@ -466,13 +466,13 @@ Bytes BinaryLike(size_t size, uint32_t seed) {
     switch (random() % 4) {
       case 0:
         for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(counter >> (8 * i)));
-        counter += 4 * (random() % 16);
+        counter += static_cast<uint32_t>(4 * (random() % 16));
         break;
       case 1:
         data.insert(data.end(), random() % 24, 0);
         break;
       case 2:
-        for (int i = random() % 12; i > 0; --i) data.push_back(static_cast<uint8_t>(random()));
+        for (auto i = static_cast<int>(random() % 12); i > 0; --i) data.push_back(static_cast<uint8_t>(random()));
         break;
       default:
         data.push_back(static_cast<uint8_t>(0xE8 + random() % 3));

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         // first one ended: a marker there is found, one a byte earlier not.
         LocateCase{"zero_slot_then_overlap", TwoMarkers(40000, 100, Le32(0), 16376, Le32(30000)), 30000},
         LocateCase{"zero_slot_then_just_before_overlap", TwoMarkers(40000, 100, Le32(0), 16375, Le32(30000)), 0}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST(LocatePayload, MissingFileRaisesOpenError) {
   EXPECT_THROW(LocatePayload("/nonexistent/setup.exe"), EFOpenError);

@@ -41,7 +41,7 @@ Bytes TextLike(size_t size, uint32_t seed, TextRepeats repeats) {
     if (rng() % 12 == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
     out.insert(out.end(), w.begin(), w.end());
     column += w.size() + 1;
-    const uint32_t r = rng() % 20;
+    const auto r = static_cast<uint32_t>(rng() % 20);
     if (r == 0) out.push_back('.');
     if (r == 1) out.push_back(',');
     if (column > 72) {

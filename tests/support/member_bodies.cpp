@@ -14,7 +14,7 @@ Bytes SampleData(size_t size, uint32_t seed) {
   while (data.size() < size) {
     switch (random() % 3) {
       case 0:
-        for (uint32_t i = 200 + random() % 2000; i > 0; --i) data.push_back(static_cast<uint8_t>(random()));
+        for (auto i = static_cast<uint32_t>(200 + random() % 2000); i > 0; --i) data.push_back(static_cast<uint8_t>(random()));
         break;
       case 1:
         data.insert(data.end(), 1 + random() % 300, static_cast<uint8_t>(random() % 5 == 0 ? 0x94 : random()));

@@ -219,9 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Methods, QxarcRoundTripTest,
                                            RoundTripCase{"LZH", nullptr}, RoundTripCase{"NON", "12345"},
                                            RoundTripCase{"LH5", "0x7F00FF01"}, RoundTripCase{"LZH", "-99"},
                                            RoundTripCase{"LH5", "0xFFFFFFFF"}),
-                         [](const auto& info) {
-                           std::string name = info.param.method;
-                           if (info.param.key != nullptr) name += "_Key" + std::to_string(info.index);
+                         [](const auto& test) {
+                           std::string name = test.param.method;
+                           if (test.param.key != nullptr) name += "_Key" + std::to_string(test.index);
                            return name;
                          });
 
@@ -1595,7 +1595,7 @@ TEST_F(QxarcTest, ParallelExtractWritesMembersOfOneFileInArchiveOrder) {
   std::vector<test::RawMember> members;
   for (int i = 0; i < 12; ++i) {
     const std::string name = i % 2 == 0 ? "d\\same.txt" : "d/same.txt";
-    members.push_back({name, test::ToBytes(std::string(static_cast<size_t>(40000 - i * 3000), 'a' + i))});
+    members.push_back({name, test::ToBytes(std::string(static_cast<size_t>(40000 - i * 3000), static_cast<char>('a' + i)))});
   }
   const fs::path archive = *this / "a.qxa";
   WriteFile(archive, test::BuildArchive(members));

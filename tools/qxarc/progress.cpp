@@ -78,7 +78,12 @@ void TProgress::Draw(int64_t done) {
   std::string line;
   if (barWidth > 0) {
     const int filled = permille * barWidth / 1000;
-    line = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(barWidth - filled), '.') + "] ";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on one
+    // concatenated expression at -O3.
+    line.assign(1, '[');
+    line.append(static_cast<size_t>(filled), '#');
+    line.append(static_cast<size_t>(barWidth - filled), '.');
+    line.append("] ");
   }
   char percent[16];
   std::snprintf(percent, sizeof percent, "%3d%%", permille / 10);

@@ -50,7 +50,7 @@ class Lh5Decoder {
 
   // The next n bits (0..16), most significant first.
   uint16_t ReadBits(int n) {
-    const uint16_t bits = n == 0 ? 0 : static_cast<uint16_t>(BitBuffer >> (16 - n));
+    const auto bits = static_cast<uint16_t>(n == 0 ? 0 : BitBuffer >> (16 - n));
     SkipBits(n);
     return bits;
   }
