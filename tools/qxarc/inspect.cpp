@@ -270,17 +270,23 @@ bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchi
   return true;
 }
 
+// The archive or setup named on the command line; nothing, after reporting
+// why, when it cannot be read as either.
+std::unique_ptr<TInputFile> OpenInput(const std::string& operand) {
+  try {
+    return std::make_unique<TInputFile>(operand);
+  } catch (const Exception& error) {
+    ReportError(Describe(operand, error));
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 int RunList(const TOptions& options) {
   const std::string& operand = ArchiveOperand(options, "list", false);
-  std::unique_ptr<TInputFile> input;
-  try {
-    input = std::make_unique<TInputFile>(operand);
-  } catch (const Exception& error) {
-    ReportError(Describe(operand, error));
-    return 1;
-  }
+  const std::unique_ptr<TInputFile> input = OpenInput(operand);
+  if (!input) return 1;
   bool ok = true;
   for (const TPayloadArchive& where : input->Archives) ok = ListArchive(*input, where) && ok;
   return ok ? 0 : 1;
@@ -288,13 +294,8 @@ int RunList(const TOptions& options) {
 
 int RunTest(const TOptions& options) {
   const std::string& operand = ArchiveOperand(options, "test", false);
-  std::unique_ptr<TInputFile> input;
-  try {
-    input = std::make_unique<TInputFile>(operand);
-  } catch (const Exception& error) {
-    ReportError(Describe(operand, error));
-    return 1;
-  }
+  const std::unique_ptr<TInputFile> input = OpenInput(operand);
+  if (!input) return 1;
   bool ok = true;
   for (const TPayloadArchive& where : input->Archives) ok = TestArchive(options, *input, where) && ok;
   return ok ? 0 : 1;
