@@ -1578,7 +1578,12 @@ TEST_F(QxarcTest, ParallelRunsMatchOneThreadByteForByte) {
     EXPECT_EQ(r.code, 1);
     if (testLines.empty()) testLines = r.out + r.err;
     EXPECT_EQ(r.out + r.err, testLines);
-    EXPECT_EQ(std::count(testLines.begin(), testLines.end(), 'F'), 3) << testLines;  // three FAILED lines
+    size_t failedLines = 0;
+    const std::string lines = "\n" + r.out;
+    for (size_t at = lines.find("\nFAILED  "); at != std::string::npos; at = lines.find("\nFAILED  ", at + 1)) {
+      ++failedLines;
+    }
+    EXPECT_EQ(failedLines, 3u) << r.out;
     const fs::path out = *this / (std::string("damaged") + jobs);
     r = Run({"extract", "-q", "-j", jobs, "-C", out.string(), archive.string()});
     EXPECT_EQ(r.code, 1);
