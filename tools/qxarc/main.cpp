@@ -79,14 +79,14 @@ constexpr const char* kHelp =
     "INPUT and OUTPUT of encode and decode default to standard input and\n"
     "output; \"-\" names them too. Exit status: 0 success, 1 failure, 2 usage error.\n";
 
-struct TOptionSpec {
+struct TOptionRule {
   char Short;  // '\0' for long options alone
   const char* Long;
   bool TakesValue;
   char Key = '\0';  // the name AllowedOptions uses for a long option alone
 };
 
-constexpr TOptionSpec kOptionSpecs[] = {
+constexpr TOptionRule kOptionRules[] = {
     {'m', "method", true}, {'k', "key", true},    {'C', "directory", true}, {'q', "quiet", false},
     {'f', "force", false}, {'o', "output", true}, {'\0', "stub", true, 'S'}, {'s', "size", true},
     {'j', "jobs", true},   {'\0', "archive", true, 'A'}, {'n', "skip-existing", false},
@@ -217,18 +217,18 @@ TOptions ParseArguments(int argc, char** argv) {
     if (arg[1] == '-') {
       const size_t eq = arg.find('=');
       const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const TOptionSpec* spec = nullptr;
-      for (const auto& s : kOptionSpecs) {
-        if (name == s.Long) spec = &s;
+      const TOptionRule* rule = nullptr;
+      for (const auto& s : kOptionRules) {
+        if (name == s.Long) rule = &s;
       }
-      if (spec == nullptr) throw EUsage("unknown option \"" + arg + "\"");
-      const char key = spec->Short != '\0' ? spec->Short : spec->Key;
+      if (rule == nullptr) throw EUsage("unknown option \"" + arg + "\"");
+      const char key = rule->Short != '\0' ? rule->Short : rule->Key;
       CheckAllowed(options.Command, allowed, key, arg);
       std::string value;
       if (eq != std::string::npos) {
-        if (!spec->TakesValue) throw EUsage("option \"" + arg + "\" takes no value");
+        if (!rule->TakesValue) throw EUsage("option \"" + arg + "\" takes no value");
         value = arg.substr(eq + 1);
-      } else if (spec->TakesValue) {
+      } else if (rule->TakesValue) {
         if (i + 1 >= argc) throw EUsage("option \"" + arg + "\" needs a value");
         value = argv[++i];
       }
@@ -240,14 +240,14 @@ TOptions ParseArguments(int argc, char** argv) {
     // next word ("-C DIR").
     for (size_t at = 1; at < arg.size(); ++at) {
       const std::string option = std::string("-") + arg[at];
-      const TOptionSpec* spec = nullptr;
-      for (const auto& s : kOptionSpecs) {
-        if (s.Short != '\0' && arg[at] == s.Short) spec = &s;
+      const TOptionRule* rule = nullptr;
+      for (const auto& s : kOptionRules) {
+        if (s.Short != '\0' && arg[at] == s.Short) rule = &s;
       }
-      if (spec == nullptr) throw EUsage("unknown option \"" + option + "\"" + (at > 1 ? " in \"" + arg + "\"" : ""));
-      CheckAllowed(options.Command, allowed, spec->Short, option);
-      if (!spec->TakesValue) {
-        SetOption(options, spec->Short, {});
+      if (rule == nullptr) throw EUsage("unknown option \"" + option + "\"" + (at > 1 ? " in \"" + arg + "\"" : ""));
+      CheckAllowed(options.Command, allowed, rule->Short, option);
+      if (!rule->TakesValue) {
+        SetOption(options, rule->Short, {});
         continue;
       }
       std::string value;
@@ -257,7 +257,7 @@ TOptions ParseArguments(int argc, char** argv) {
         if (i + 1 >= argc) throw EUsage("option \"" + option + "\" needs a value");
         value = argv[++i];
       }
-      SetOption(options, spec->Short, value);
+      SetOption(options, rule->Short, value);
       break;
     }
   }
