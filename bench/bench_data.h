@@ -25,7 +25,8 @@ struct SampleSet {
 SampleSet LoadSamples(const std::string& directory);
 
 // Text-like, binary-like, long runs and random bytes, Size bytes each, the
-// same on every machine.
+// same on every machine. Not the tests' sample generators: the figures in
+// README.md were measured on exactly these bytes.
 std::vector<Sample> GeneratedSamples(size_t Size);
 
 // An "RLE" body for data: each run of up to 255 equal bytes becomes the byte

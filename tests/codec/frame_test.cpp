@@ -9,24 +9,40 @@
 #include "codec/codecs.h"
 #include "support/test_util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_TEST_ASAN 1
+#endif
+#endif
+#ifdef QX_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qx {
 namespace {
 
 using test::Bytes;
 
-// A memory stream that records the size of every read request and write.
+// A memory stream that records the size of every read request and write,
+// and the buffer of the last of each.
 class RecordingStream : public TMemoryStream {
  public:
   using TMemoryStream::TMemoryStream;
   int32_t Read(void* buffer, int32_t count) override {
     reads.push_back(count);
+    readBuffer = static_cast<const uint8_t*>(buffer);
     return TMemoryStream::Read(buffer, count);
   }
   int32_t Write(const void* buffer, int32_t count) override {
     writes.push_back(count);
+    writeBuffer = static_cast<const uint8_t*>(buffer);
     return TMemoryStream::Write(buffer, count);
   }
   std::vector<int32_t> reads, writes;
+  const uint8_t* readBuffer = nullptr;
+  const uint8_t* writeBuffer = nullptr;
 };
 
 struct RunResult {
@@ -201,6 +217,34 @@ TEST(CodecFrame, WritesWholeBlocksAndTheLastOneAtTheEnd) {
     RunCodec({}, dest, source, size, 0, MethodNumber(TMethod::Rle), checksum, true, false);
     EXPECT_EQ(dest.writes, expected) << size;
   }
+}
+
+// The source, plain and destination blocks are allocations of their own:
+// the byte just past each is poisoned, so that AddressSanitizer reports a
+// codec running off the end of a block instead of letting it land in the
+// next one.
+TEST(CodecFrame, AByteJustPastEachBlockIsPoisoned) {
+#ifdef QX_TEST_ASAN
+  constexpr int32_t kBlock = CodecFrame::kBlockSize;
+  TCodecSettings settings;
+  settings.Key = 0x5A5A5A5A;
+  RecordingStream source(Bytes(kBlock, 0x41)), dest;
+  CodecFrame frame(settings, dest, source, kBlock, /*expand=*/true, /*locked=*/true);
+  ASSERT_TRUE(frame.SourceNextBlock());
+  ASSERT_EQ(frame.SourceAvailable(), kBlock);
+  const uint8_t* plain = frame.SourcePeek();
+  for (int32_t i = 0; i < kBlock; ++i) frame.WriteDestByte(0);
+  frame.FlushFinal();
+  ASSERT_EQ(dest.writes, std::vector<int32_t>{kBlock});
+  for (const auto& [name, block] : {std::pair{"source", source.readBuffer}, std::pair{"plain", plain},
+                                    std::pair{"destination", dest.writeBuffer}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(__asan_address_is_poisoned(block + kBlock - 1), 0);
+    EXPECT_NE(__asan_address_is_poisoned(block + kBlock), 0);
+  }
+#else
+  GTEST_SKIP() << "only an AddressSanitizer build (-DQX_SANITIZE=ON) can see poisoned memory";
+#endif
 }
 
 TEST(RunCodec, MethodsWithoutCodecRunNothing) {

@@ -95,7 +95,8 @@ TEST(InstallerCommandLine, CutsThePathTo255) {
   const std::string parameters = "\"/SOURCE=" + std::string(300, 's') + "\" \"/DATA=d\"";
   for (const size_t length : {254, 255, 256, 300}) {
     SCOPED_TRACE(length);
-    const std::string path = "/" + std::string(length - 1, 'p');
+    std::string path(length, 'p');
+    path.front() = '/';
     const std::string line = InstallerCommandLine(path, parameters);
     EXPECT_EQ(line, path.substr(0, std::min<size_t>(length, 255)) + " " + parameters);
   }

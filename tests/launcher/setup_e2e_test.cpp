@@ -270,16 +270,6 @@ TEST_F(SetupRun, UnusableTempDirectoryEndsWithTheReport) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
-TEST_F(SetupRun, TruncatedPayloadEndsWithTheReport) {
-  Bytes archive = InstallerArchive();
-  const fs::path setup = MakeSetup({archive});
-  fs::resize_file(setup, fs::file_size(setup) - 10);
-  EXPECT_EQ(Run(setup, windir_), 1);
-  EXPECT_NE(Stderr().find("EReadError"), std::string::npos) << Stderr();
-  EXPECT_NE(Stderr().find("Stream read error"), std::string::npos) << Stderr();
-  EXPECT_FALSE(fs::exists(record_));
-}
-
 // A payload cut short at every point that matters. Cut with the file (its
 // size field still promises the whole archive), the copy fails and ends the
 // run with the report; the temporary file keeps the whole chunks copied
@@ -310,6 +300,7 @@ TEST_F(SetupRun, PayloadsCutShortFailCleanly) {
       {"installer header", installerHeader + 4},
       {"installer name", installerHeader + TMemberHeader::kSize + 7},
       {"installer body", archive.size() - 5},
+      {"installer body, ten bytes before its end", archive.size() - 10},
   };
   auto resetDirectories = [&] {
     fs::remove_all(tmp_);
@@ -345,6 +336,7 @@ TEST_F(SetupRun, PayloadsCutShortFailCleanly) {
     EXPECT_EQ(Run(setup, windir_), 1);
     EXPECT_NE(Stderr().find("Application Error"), std::string::npos) << Stderr();
     EXPECT_NE(Stderr().find("EReadError"), std::string::npos) << Stderr();
+    EXPECT_NE(Stderr().find("Stream read error"), std::string::npos) << Stderr();
     const auto temps = TempFiles();
     ASSERT_EQ(temps.size(), 1u);
     const size_t copied = kept / 61440 * 61440;

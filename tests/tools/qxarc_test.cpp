@@ -35,15 +35,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using test::ShellQuote;
 
 extern "C" char** environ;
 
 const fs::path kQxarc = QX_QXARC_PATH;
 
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
+// prefix followed by n in decimal. Built by appending: GCC 12 at -O3 warns
+// falsely (-Wrestrict) on a string literal + a temporary std::string.
+std::string Numbered(const char* prefix, int n) {
+  std::string text = prefix;
+  text += std::to_string(n);
+  return text;
 }
 
 void WriteFile(const fs::path& path, const Bytes& data) {
@@ -125,14 +128,24 @@ class QxarcTest : public ::testing::Test {
   // before it), in cwd when given.
   Result RunProgram(const fs::path& program, const std::vector<std::string>& args, const std::string& prefix = {},
                     const fs::path& cwd = {}, const fs::path& input = {}) {
+    // Appended piece by piece (see Numbered).
     std::string command;
-    if (!cwd.empty()) command += "cd " + Quote(cwd.string()) + " && ";
-    command += prefix + Quote(program.string());
-    for (const auto& arg : args) command += " " + Quote(arg);
-    if (!input.empty()) command += " <" + Quote(input.string());
+    const auto append = [&command](const char* before, const std::string& word) {
+      command += before;
+      command += ShellQuote(word);
+    };
+    if (!cwd.empty()) {
+      append("cd ", cwd.string());
+      command += " && ";
+    }
+    command += prefix;
+    append("", program.string());
+    for (const auto& arg : args) append(" ", arg);
+    if (!input.empty()) append(" <", input.string());
     const fs::path out = dir_ / ".stdout";
     const fs::path err = dir_ / ".stderr";
-    command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
+    append(" >", out.string());
+    append(" 2>", err.string());
     const int status = std::system(command.c_str());
     Result result;
     result.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -333,7 +346,7 @@ TEST_F(QxarcTest, TheProgressBarFitsTheTerminalAndRedrawsRarely) {
   Bytes big(8u << 20);
   for (auto& b : big) b = static_cast<uint8_t>("abcdefgh \n"[random() % 10]);
   WriteFile(*this / "src" / "docs" / "big.txt", big);
-  for (int i = 0; i < 300; ++i) WriteText(*this / "src" / "many" / ("f" + std::to_string(i)), "small\n");
+  for (int i = 0; i < 300; ++i) WriteText(*this / "src" / "many" / Numbered("f", i), "small\n");
   const std::string archive = (*this / "a.qxa").string();
   ASSERT_EQ(Run({"create", "-q", "-C", (*this / "src").string(), archive, "."}).code, 0);
 
@@ -345,15 +358,15 @@ TEST_F(QxarcTest, TheProgressBarFitsTheTerminalAndRedrawsRarely) {
   };
   const std::string out = (*this / "out").string();
   const std::vector<Case> cases = {
-      {"stty cols 40; env -u COLUMNS", "test " + Quote(archive), 40, "docs\\big.txt"},
-      {"stty cols 0; env COLUMNS=55", "test " + Quote(archive), 55, "docs\\big.txt"},
-      {"stty cols 0; env -u COLUMNS", "extract -C " + Quote(out) + " " + Quote(archive), 80, "docs/big.txt"},
+      {"stty cols 40; env -u COLUMNS", "test " + ShellQuote(archive), 40, "docs\\big.txt"},
+      {"stty cols 0; env COLUMNS=55", "test " + ShellQuote(archive), 55, "docs\\big.txt"},
+      {"stty cols 0; env -u COLUMNS", "extract -C " + ShellQuote(out) + " " + ShellQuote(archive), 80, "docs/big.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setup + " " + c.command);
     fs::remove_all(out);
-    const std::string inner = c.setup + " " + Quote(kQxarc.string()) + " " + c.command + " >" +
-                              Quote((*this / "lines").string());
+    const std::string inner = c.setup + " " + ShellQuote(kQxarc.string()) + " " + c.command + " >" +
+                              ShellQuote((*this / "lines").string());
     const auto start = std::chrono::steady_clock::now();
     const Result r = RunProgram("script", {"-qec", inner, "/dev/null"}, {}, {}, "/dev/null");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -1133,8 +1146,8 @@ TEST_F(QxarcSetupTest, TheDemoFlowInstallsThePayload) {
   fs::create_directories(*this / "windir");
   fs::create_directories(*this / "tmp");
   fs::create_directories(*this / "run");
-  const std::string env = "WINDIR=" + Quote((*this / "windir").string()) + " TMPDIR=" +
-                          Quote((*this / "tmp").string()) + " ";
+  const std::string env = "WINDIR=" + ShellQuote((*this / "windir").string()) + " TMPDIR=" +
+                          ShellQuote((*this / "tmp").string()) + " ";
   r = RunProgram(setup, {}, "env -u QXINSTALL_TARGET " + env, *this / "run");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const fs::path installed = *this / "run" / "demo-install";
@@ -1161,8 +1174,8 @@ TEST_F(QxarcSetupTest, PadsAStubWhoseSizeWouldReadAsUnpatched) {
   fs::create_directories(*this / "windir");
   fs::create_directories(*this / "tmp");
   fs::create_directories(*this / "run");
-  const std::string env = "WINDIR=" + Quote((*this / "windir").string()) + " TMPDIR=" +
-                          Quote((*this / "tmp").string()) + " ";
+  const std::string env = "WINDIR=" + ShellQuote((*this / "windir").string()) + " TMPDIR=" +
+                          ShellQuote((*this / "tmp").string()) + " ";
   const Result r = RunProgram(setup, {}, "env -u QXINSTALL_TARGET " + env, *this / "run");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(fs::exists(*this / "run" / "demo-install" / "app" / "hello.txt"));
@@ -1401,8 +1414,8 @@ TEST_F(QxarcSetupTest, ReproducibleArchivesAndSetups) {
     for (const char* tree : {"t1", "t2"}) {
       for (const char* tz : {"TZ=UTC0 ", "TZ=JST-9 "}) {
         for (const char* jobs : {"1", "3"}) {
-          const fs::path archive = *this / ("a" + std::to_string(run) + ".qxa");
-          const fs::path setup = *this / ("s" + std::to_string(run++));
+          const fs::path archive = *this / (Numbered("a", run) + ".qxa");
+          const fs::path setup = *this / Numbered("s", run++);
           std::vector<std::string> args = {"create", "-q", "-j", jobs, "-C", (*this / tree).string(), archive.string(),
                                            "."};
           args.insert(args.begin() + 1, v.args.begin(), v.args.end());
@@ -1521,7 +1534,7 @@ TEST_F(QxarcTest, ParallelRunsMatchOneThreadByteForByte) {
   // before earlier ones.
   const fs::path src = *this / "tree";
   for (int i = 0; i < 60; ++i) {
-    const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    const std::string name = Numbered("d", i % 7) + "/" + Numbered("f", i);
     const size_t size = static_cast<size_t>((i * 7919) % 50000) + (i % 9 == 0 ? 300000 : 0);
     WriteFile(src / (name + (i % 3 == 0 ? ".bin" : ".txt")),
               i % 3 == 0 ? RandomBytes(size, static_cast<uint32_t>(i)) : TextBytes(size));
