@@ -4,12 +4,17 @@
 # builds with their tests under wine when that script is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh cmake make g++ libgtest-dev googletest
+bash scripts/deps.sh cmake make g++ libgtest-dev googletest pkg-config liblhasa-dev zlib1g-dev
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=ON -DQX_WERROR=ON
 cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
+
+# Release (-O3) warns about other things than -O2; build it all, the bench
+# with its peers included, warning-free.
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=ON -DQX_WERROR=ON
+cmake --build build-release -j"$JOBS"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_BUILD_TESTS=ON -DQX_WERROR=ON
 cmake --build build-asan -j"$JOBS"
