@@ -265,6 +265,21 @@ TOptions ParseArguments(int argc, char** argv) {
   return options;
 }
 
+// A command line that cannot be run: the reason and where to read more.
+void ReportUsageError(const std::string& reason) {
+  std::fprintf(stderr, "qxarc: %s\nTry 'qxarc --help' for more information.\n", tools::DisplayName(reason).c_str());
+}
+
+// The file a failure concerns when nothing more precise names one: what the
+// command writes or reads first.
+std::string MainFile(const TOptions& options) {
+  const std::string& c = options.Command;
+  if (c == "setup") return options.Output;
+  const std::string first = options.Operands.empty() ? "-" : options.Operands[0];
+  if (first != "-") return first;
+  return c == "create" ? "standard output" : "standard input";
+}
+
 int Dispatch(const TOptions& options) {
   const std::string& c = options.Command;
   if (c == "create") return RunCreate(options);
@@ -278,19 +293,67 @@ int Dispatch(const TOptions& options) {
 
 }  // namespace
 
-std::string Describe(const std::string& context, const std::exception& error) {
-  std::string message = error.what();
-  if (const auto* stream = dynamic_cast<const EStreamError*>(&error); stream != nullptr && !stream->FileName().empty()) {
-    if (message.find(stream->FileName()) != std::string::npos) return message;
-    return stream->FileName() + ": " + message;
+namespace {
+
+// The message without the file name it holds, which the FILE slot shows:
+// "Cannot open file "x". No such file or directory" gives "cannot open: No
+// such file or directory", "x: reason" gives "reason".
+std::string WithoutName(const std::string& message, const std::string& name) {
+  if (name.empty()) return message;
+  if (message.rfind(name + ": ", 0) == 0) return message.substr(name.size() + 2);
+  const std::string quoted = "\"" + name + "\"";
+  const size_t at = message.find(quoted);
+  if (at == std::string::npos) return message;
+  std::string before = message.substr(0, at);
+  std::string after = message.substr(at + quoted.size());
+  while (!before.empty() && before.back() == ' ') before.pop_back();
+  for (const char* filler : {" file", " in"}) {
+    const std::string word = filler;
+    if (before.size() > word.size() && before.compare(before.size() - word.size(), word.size(), word) == 0) {
+      before.resize(before.size() - word.size());
+    }
   }
-  if (context.empty()) return message;
-  return context + ": " + message;
+  while (!after.empty() && (after.front() == '.' || after.front() == ':' || after.front() == ' ')) after.erase(0, 1);
+  // A sentence's capital goes where the reason continues a file name.
+  if (before.size() > 1 && before[0] >= 'A' && before[0] <= 'Z' && before[1] >= 'a' && before[1] <= 'z') {
+    before[0] = static_cast<char>(before[0] - 'A' + 'a');
+  }
+  if (before.empty()) return after;
+  if (after.empty()) return before;
+  return before + ": " + after;
 }
 
-void ReportError(const std::string& text) {
+}  // namespace
+
+TFailure FailureOf(const std::string& file, const std::exception& error, const std::string& fileStream) {
+  const std::string message = error.what();
+  if (const auto* stream = dynamic_cast<const EStreamError*>(&error); stream != nullptr && !stream->FileName().empty()) {
+    const std::string& named = stream->FileName();
+    const bool own = named == file || (!fileStream.empty() && named == fileStream);
+    return {own ? file : named, {}, WithoutName(message, named)};
+  }
+  return {file, {}, WithoutName(message, file)};
+}
+
+TFailure MemberFailureOf(const std::string& archive, const std::string& member, const std::exception& error,
+                         const std::string& archiveStream) {
+  TFailure failure = FailureOf(archive, error, archiveStream);
+  if (failure.File == archive) failure.Member = member;
+  return failure;
+}
+
+void Report(const TFailure& failure) {
+  std::string line = failure.File.empty() ? std::string() : failure.File + ": ";
+  if (!failure.Member.empty()) line += failure.Member + ": ";
+  line += failure.Reason.empty() ? "failed" : failure.Reason;
   std::fflush(stdout);
-  std::fprintf(stderr, "qxarc: %s\n", tools::DisplayName(text).c_str());
+  std::fprintf(stderr, "qxarc: %s\n", tools::DisplayName(line).c_str());
+}
+
+void ReportFailure(const std::string& file, const std::string& reason) { Report({file, {}, reason}); }
+
+void ReportFailure(const std::string& file, const std::exception& error, const std::string& fileStream) {
+  Report(FailureOf(file, error, fileStream));
 }
 
 }  // namespace qx::qxarc
@@ -298,8 +361,7 @@ void ReportError(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace qx::qxarc;
   if (argc < 2) {
-    ReportError("no command given");
-    std::fputs("Try 'qxarc --help' for more information.\n", stderr);
+    ReportUsageError("no command given");
     return 2;
   }
   const std::string first = argv[1];
@@ -320,20 +382,21 @@ int main(int argc, char** argv) {
   }
   // An interrupted run leaves no temporary file behind.
   qx::tools::RemoveTemporaryFilesOnSignals();
+  std::string file;
   try {
     const TOptions options = ParseArguments(argc, argv);
+    file = MainFile(options);
     const int code = Dispatch(options);
     if (std::fflush(stdout) != 0) {
-      ReportError(std::string("standard output: write failed: ") + std::strerror(errno));
+      ReportFailure("standard output", std::string("write failed: ") + std::strerror(errno));
       return 1;
     }
     return code;
   } catch (const EUsage& error) {
-    ReportError(error.what());
-    std::fputs("Try 'qxarc --help' for more information.\n", stderr);
+    ReportUsageError(error.what());
     return 2;
   } catch (const std::exception& error) {
-    ReportError(Describe({}, error));
+    ReportFailure(file, error);
     return 1;
   }
 }
