@@ -377,6 +377,81 @@ TEST_F(QxarcTest, TheProgressBarFitsTheTerminalAndRedrawsRarely) {
   }
 }
 
+// "create -" writes the archive to standard output, only once it is
+// complete; the member lines go to stderr then.
+TEST_F(QxarcTest, CreateToStandardOutputWritesOnlyACompleteArchive) {
+  const fs::path src = MakeSampleTree();
+  const fs::path archive = *this / "a.qxa";
+  ASSERT_EQ(Run({"create", "-C", src.string(), archive.string(), "."}).code, 0);
+  const Result lines = Run({"create", "-C", src.string(), (*this / "b.qxa").string(), "."});
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const Result r = Run({"create", "-j", jobs, "-C", src.string(), "-", "."});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == ReadFile(archive)) << "not the archive a file gets";
+    EXPECT_EQ(r.err, lines.out);  // the member lines, and nothing else
+  }
+  // Through a pipe into a reader of standard input.
+  const std::string listed = (*this / "listed").string();
+  const std::string pipeline = Quote(kQxarc.string()) + " create -q -C " + Quote(src.string()) + " - . | " +
+                               Quote(kQxarc.string()) + " list - >" + Quote(listed);
+  ASSERT_EQ(std::system(pipeline.c_str()), 0);
+  EXPECT_EQ(ReadText(listed), Run({"list", archive.string()}).out);
+
+  // A failure, before packing or in the middle of it, writes nothing there.
+  struct Case {
+    const char* label;
+    fs::path directory;
+    std::vector<std::string> paths;
+    std::string err;
+  };
+  WriteText(*this / "odd" / "a:b", "x\n");
+  std::vector<Case> cases = {
+      {"missing file", src, {"readme.txt", "missing.txt"},
+       "qxarc: " + (src / "missing.txt").string() + ": No such file or directory\n"},
+      {"refused name", *this / "odd", {"."},
+       "qxarc: " + (*this / "odd" / "a:b").string() +
+           ": refused: the member name \"a:b\" could not be extracted: member name with a drive letter or \":\"\n"
+           "qxarc: standard output: not written: 1 file cannot be archived\n"},
+  };
+  std::error_code ec;
+  if (fs::is_regular_file("/proc/version", ec) && fs::file_size("/proc/version", ec) != ReadFile("/proc/version").size()) {
+    // Packed last, after the others are in the temporary file.
+    fs::create_symlink("/proc/version", src / "zz unstable");
+    cases.push_back({"file changed", src, {"."},
+                     "qxarc: " + (src / "zz unstable").string() + ": file changed while it was read\n"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"create", "-q", "-j", "1", "-C", c.directory.string(), "-"};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// An archive is no text for a terminal: create - refuses one.
+TEST_F(QxarcTest, CreateToStandardOutputRefusesATerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
+  const std::string terminal = ::ptsname(master);
+  WriteText(*this / "a.txt", "text\n");
+  const std::string command = Quote(kQxarc.string()) + " create -C " + Quote(dir_.string()) + " - a.txt >" +
+                              Quote(terminal) + " 2>" + Quote((*this / "err").string());
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(ReadText(*this / "err"),
+            "qxarc: standard output: is a terminal; refusing to write an archive there (redirect it or name an "
+            "ARCHIVE)\n");
+  // Nothing reached the terminal.
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  char byte;
+  EXPECT_EQ(::read(master, &byte, 1), -1);
+  ::close(master);
+}
+
 // ---------------------------------------------------------------------------
 // Raw bodies
 
