@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kHelp =
     "Usage:\n"
     "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-j N] [-q] [--mtime TIME]\n"
-    "                [--exclude PATTERN]... ARCHIVE PATH...\n"
+    "                [--exclude PATTERN]... ARCHIVE|- PATH...\n"
     "  qxarc list    ARCHIVE|SETUP\n"
     "  qxarc test    [-k KEY] [-j N] [-q] ARCHIVE|SETUP\n"
     "  qxarc extract [-k KEY] [-C DIR] [-f|-n] [-j N] [-q] [--archive N] ARCHIVE|SETUP [MEMBER...]\n"
@@ -36,7 +36,9 @@ constexpr const char* kHelp =
     "  create   Pack files and directories (walked recursively, in sorted order)\n"
     "           into ARCHIVE. Each PATH is taken relative to DIR and becomes a\n"
     "           member name with \"\\\" as separator. Members that do not compress\n"
-    "           are stored (NON). Empty directories are not stored.\n"
+    "           are stored (NON). Empty directories are not stored. \"-\" as\n"
+    "           ARCHIVE writes it to standard output (never a terminal) once\n"
+    "           it is complete; the member lines go to stderr then.\n"
     "  list     Show every member: method, sizes, ratio, checksum, lock, date.\n"
     "  test     Expand every member and verify its checksum (and key).\n"
     "  extract  Unpack all members, or the named ones, into DIR.\n"
@@ -77,7 +79,9 @@ constexpr const char* kHelp =
     "decode writes exactly SIZE bytes. create clamps time stamps to\n"
     "SOURCE_DATE_EPOCH when it is set; with it or --mtime, stamps are in UTC.\n"
     "INPUT and OUTPUT of encode and decode default to standard input and\n"
-    "output; \"-\" names them too. Exit status: 0 success, 1 failure, 2 usage error.\n";
+    "output; \"-\" names them too. Exit status: 0 success, 1 failure, 2 usage error.\n"
+    "Failures are reported on stderr as \"qxarc: FILE: reason\", and a member's as\n"
+    "\"qxarc: ARCHIVE: MEMBER: reason\".\n";
 
 struct TOptionRule {
   char Short;  // '\0' for long options alone
