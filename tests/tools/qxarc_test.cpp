@@ -415,7 +415,8 @@ TEST_F(QxarcTest, CreateToStandardOutputWritesOnlyACompleteArchive) {
            "qxarc: standard output: not written: 1 file cannot be archived\n"},
   };
   std::error_code ec;
-  if (fs::is_regular_file("/proc/version", ec) && fs::file_size("/proc/version", ec) != ReadFile("/proc/version").size()) {
+  if (fs::is_regular_file("/proc/version", ec) &&
+      fs::file_size("/proc/version", ec) != ReadFile("/proc/version").size()) {
     // Packed last, after the others are in the temporary file.
     fs::create_symlink("/proc/version", src / "zz unstable");
     cases.push_back({"file changed", src, {"."},
@@ -811,12 +812,15 @@ TEST_F(QxarcTest, EveryFailureNamesItsFileInOneForm) {
        "qxarc: " + (*this / "out" / "a.txt").string() + ": exists; not overwritten (use -f to overwrite)\n"},
       {{"extract", "-C", (*this / "out").string(), evil},
        "qxarc: " + evil + ": ..\\up.txt: refused: member name with a \"..\" component\n"},
-      {{"test", damaged}, "qxarc: " + damaged + ": data.bin: " + bad + "\nqxarc: " + damaged + ": 1 of 2 members failed\n"},
+      {{"test", damaged},
+       "qxarc: " + damaged + ": data.bin: " + bad + "\nqxarc: " + damaged + ": 1 of 2 members failed\n"},
       {{"extract", "-C", (*this / "out").string(), damaged}, "qxarc: " + damaged + ": data.bin: " + bad + "\n"},
       {{"encode", "-m", "LH5", missing}, "qxarc: " + missing + ": cannot open: No such file or directory\n"},
-      {{"setup", "--stub", missing, "-o", nowhere, archive}, "qxarc: " + missing + ": cannot open: No such file or directory\n"},
+      {{"setup", "--stub", missing, "-o", nowhere, archive},
+       "qxarc: " + missing + ": cannot open: No such file or directory\n"},
       {{"setup", "-o", nowhere, archive},
-       "qxarc: " + archive + ": no member \"Installer\\QXInstall.exe\": the launcher would have no installer to start\n"},
+       "qxarc: " + archive +
+           ": no member \"Installer\\QXInstall.exe\": the launcher would have no installer to start\n"},
   };
   for (const Case& c : cases) {
     std::string label;

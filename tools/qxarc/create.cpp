@@ -109,7 +109,8 @@ class TCollector {
     // directory it is left out, as tar does; named, the command is wrong.
     if (tools::SameFile(source, archive_)) {
       if (named) {
-        problems_.push_back({PathText(source), {}, "refused: it is the archive being written (" + PathText(archive_) + ")"});
+        problems_.push_back(
+            {PathText(source), {}, "refused: it is the archive being written (" + PathText(archive_) + ")"});
       } else {
         ReportFailure(PathText(source), "skipped: the archive being written");
       }
@@ -291,8 +292,8 @@ int RunCreate(const TOptions& options) {
       progress.Clear();
       const bool fellBack = written[i].Method != method && in.Size > 0;
       std::fprintf(lines, "  %s  ratio %s  %s%s\n", kMethodIds[written[i].Method],
-                  Ratio(written[i].CompressedSize, in.Size).c_str(), tools::DisplayName(in.Name).c_str(),
-                  fellBack ? "  (stored: does not compress)" : "");
+                   Ratio(written[i].CompressedSize, in.Size).c_str(), tools::DisplayName(in.Name).c_str(),
+                   fellBack ? "  (stored: does not compress)" : "");
     }
   };
   jobs.Run(inputs.size());

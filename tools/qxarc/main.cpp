@@ -330,13 +330,17 @@ std::string WithoutName(const std::string& message, const std::string& name) {
 }  // namespace
 
 TFailure FailureOf(const std::string& file, const std::exception& error, const std::string& fileStream) {
-  const std::string message = error.what();
+  TFailure failure{file, {}, error.what()};
   if (const auto* stream = dynamic_cast<const EStreamError*>(&error); stream != nullptr && !stream->FileName().empty()) {
     const std::string& named = stream->FileName();
     const bool own = named == file || (!fileStream.empty() && named == fileStream);
-    return {own ? file : named, {}, WithoutName(message, named)};
+    if (!own) failure.File = named;
+    failure.Reason = WithoutName(failure.Reason, named);
+  } else {
+    failure.Reason = WithoutName(failure.Reason, file);
   }
-  return {file, {}, WithoutName(message, file)};
+  if (failure.Reason.empty()) failure.Reason = "failed";
+  return failure;
 }
 
 TFailure MemberFailureOf(const std::string& archive, const std::string& member, const std::exception& error,
@@ -349,7 +353,7 @@ TFailure MemberFailureOf(const std::string& archive, const std::string& member, 
 void Report(const TFailure& failure) {
   std::string line = failure.File.empty() ? std::string() : failure.File + ": ";
   if (!failure.Member.empty()) line += failure.Member + ": ";
-  line += failure.Reason.empty() ? "failed" : failure.Reason;
+  line += failure.Reason;
   std::fflush(stdout);
   std::fprintf(stderr, "qxarc: %s\n", tools::DisplayName(line).c_str());
 }

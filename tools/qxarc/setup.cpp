@@ -50,7 +50,9 @@ size_t FindUnpatchedSlot(const std::string& stubPath, const std::vector<uint8_t>
                          stubPath);
   }
   const size_t slot = found[0] + sizeof kMarker;
-  if (slot + kSlotSize > stub.size()) throw EToolFileError("the marker's slot is cut off by the end of the file", stubPath);
+  if (slot + kSlotSize > stub.size()) {
+    throw EToolFileError("the marker's slot is cut off by the end of the file", stubPath);
+  }
   if (stub[slot] != 'X') {
     throw EToolFileError("the marker's slot is already patched: this launcher already carries a payload", stubPath);
   }
