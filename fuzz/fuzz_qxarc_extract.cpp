@@ -26,10 +26,16 @@ namespace fs = std::filesystem;
 // The reporting helpers live beside qxarc's main(), which this target leaves
 // out; extraction failures are expected here, so they stay silent.
 namespace qx::qxarc {
-std::string Describe(const std::string& context, const std::exception& error) {
-  return context + ": " + error.what();
+TFailure FailureOf(const std::string& file, const std::exception& error, const std::string&) {
+  return {file, {}, error.what()};
 }
-void ReportError(const std::string&) {}
+TFailure MemberFailureOf(const std::string& archive, const std::string& member, const std::exception& error,
+                         const std::string&) {
+  return {archive, member, error.what()};
+}
+void Report(const TFailure&) {}
+void ReportFailure(const std::string&, const std::string&) {}
+void ReportFailure(const std::string&, const std::exception&, const std::string&) {}
 }  // namespace qx::qxarc
 
 namespace {

@@ -390,6 +390,82 @@ TEST_F(QxarcTest, TheProgressBarFitsTheTerminalAndRedrawsRarely) {
   }
 }
 
+// "create -" writes the archive to standard output, only once it is
+// complete; the member lines go to stderr then.
+TEST_F(QxarcTest, CreateToStandardOutputWritesOnlyACompleteArchive) {
+  const fs::path src = MakeSampleTree();
+  const fs::path archive = *this / "a.qxa";
+  ASSERT_EQ(Run({"create", "-C", src.string(), archive.string(), "."}).code, 0);
+  const Result lines = Run({"create", "-C", src.string(), (*this / "b.qxa").string(), "."});
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const Result r = Run({"create", "-j", jobs, "-C", src.string(), "-", "."});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Bytes(r.out.begin(), r.out.end()) == ReadFile(archive)) << "not the archive a file gets";
+    EXPECT_EQ(r.err, lines.out);  // the member lines, and nothing else
+  }
+  // Through a pipe into a reader of standard input.
+  const std::string listed = (*this / "listed").string();
+  const std::string pipeline = Quote(kQxarc.string()) + " create -q -C " + Quote(src.string()) + " - . | " +
+                               Quote(kQxarc.string()) + " list - >" + Quote(listed);
+  ASSERT_EQ(std::system(pipeline.c_str()), 0);
+  EXPECT_EQ(ReadText(listed), Run({"list", archive.string()}).out);
+
+  // A failure, before packing or in the middle of it, writes nothing there.
+  struct Case {
+    const char* label;
+    fs::path directory;
+    std::vector<std::string> paths;
+    std::string err;
+  };
+  WriteText(*this / "odd" / "a:b", "x\n");
+  std::vector<Case> cases = {
+      {"missing file", src, {"readme.txt", "missing.txt"},
+       "qxarc: " + (src / "missing.txt").string() + ": No such file or directory\n"},
+      {"refused name", *this / "odd", {"."},
+       "qxarc: " + (*this / "odd" / "a:b").string() +
+           ": refused: the member name \"a:b\" could not be extracted: member name with a drive letter or \":\"\n"
+           "qxarc: standard output: not written: 1 file cannot be archived\n"},
+  };
+  std::error_code ec;
+  if (fs::is_regular_file("/proc/version", ec) &&
+      fs::file_size("/proc/version", ec) != ReadFile("/proc/version").size()) {
+    // Packed last, after the others are in the temporary file.
+    fs::create_symlink("/proc/version", src / "zz unstable");
+    cases.push_back({"file changed", src, {"."},
+                     "qxarc: " + (src / "zz unstable").string() + ": file changed while it was read\n"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"create", "-q", "-j", "1", "-C", c.directory.string(), "-"};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// An archive is no text for a terminal: create - refuses one.
+TEST_F(QxarcTest, CreateToStandardOutputRefusesATerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
+  const std::string terminal = ::ptsname(master);
+  WriteText(*this / "a.txt", "text\n");
+  const std::string command = Quote(kQxarc.string()) + " create -C " + Quote(dir_.string()) + " - a.txt >" +
+                              Quote(terminal) + " 2>" + Quote((*this / "err").string());
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(ReadText(*this / "err"),
+            "qxarc: standard output: is a terminal; refusing to write an archive there (redirect it or name an "
+            "ARCHIVE)\n");
+  // Nothing reached the terminal.
+  ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  char byte;
+  EXPECT_EQ(::read(master, &byte, 1), -1);
+  ::close(master);
+}
+
 // ---------------------------------------------------------------------------
 // Raw bodies
 
@@ -532,7 +608,7 @@ TEST_F(QxarcTest, CorruptArchivesGiveTheComponentsMessages) {
   EXPECT_NE(r.out.find("FAILED  a.txt: "), std::string::npos) << r.out;
   r = Run({"extract", "-C", (*this / "out").string(), archive.string()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("member \"a.txt\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("a.qxa: a.txt: "), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(*this / "out" / "a.txt"));  // partial output removed
   EXPECT_TRUE(fs::is_empty(*this / "out"));
 
@@ -593,7 +669,7 @@ TEST_F(QxarcTest, ExtractRefusesNamesThatLeaveTheTarget) {
   const Result r = Run({"extract", "-C", out.string(), (*this / "evil.qxa").string()});
   EXPECT_EQ(r.code, 1);
   for (const auto& name : bad) {
-    EXPECT_NE(r.err.find("member \"" + name + "\": refused: "), std::string::npos) << name << "\n" << r.err;
+    EXPECT_NE(r.err.find("evil.qxa: " + name + ": refused: "), std::string::npos) << name << "\n" << r.err;
   }
   EXPECT_EQ(ReadText(out / "fine" / "ok.txt"), "evil\n");
   // Nothing landed outside the target.
@@ -689,9 +765,89 @@ TEST_F(QxarcTest, MembersThatDoNotCheckOutFailTestAndAreNotExtracted) {
     fs::remove_all(out);
     r = Run({"extract", "-C", out.string(), archive.string()});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(std::string("member \"data.bin\": ") + c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("a.qxa: data.bin: ") + c.reason), std::string::npos) << r.err;
     EXPECT_EQ(Tree(out), (std::map<std::string, Bytes>{{"fine.txt", test::ToBytes("fine")}}));
   }
+}
+
+// Every failure is one line "qxarc: FILE: reason" on stderr, and a member's
+// own failure "qxarc: ARCHIVE: MEMBER: reason": the file a message of the
+// component names is taken out of its text into the FILE slot.
+TEST_F(QxarcTest, EveryFailureNamesItsFileInOneForm) {
+  const fs::path src = *this / "src";
+  WriteText(src / "a.txt", "some text\n");
+  const std::string archive = (*this / "a.qxa").string();
+  ASSERT_EQ(Run({"create", "-q", "-C", src.string(), archive, "a.txt"}).code, 0);
+  const std::string plain = (*this / "plain.bin").string();
+  WriteText(plain, "This file is no archive.\n");
+  test::RawMember flipped{"data.bin", test::ToBytes("stored member body")};
+  flipped.Checksum = test::ByteSum(flipped.Body);
+  flipped.Body[5] ^= 0x20;
+  const std::string damaged = (*this / "damaged.qxa").string();
+  WriteFile(damaged, test::BuildArchive({{"fine.txt", test::ToBytes("fine")}, flipped}));
+  const std::string evil = (*this / "evil.qxa").string();
+  WriteArchiveWithNames(evil, {"..\\up.txt"});
+  WriteText(*this / "odd" / "a:b", "x\n");
+  WriteText(*this / "out" / "a.txt", "old\n");
+  // qxarc alone, with no launcher beside it or in ../libexec/qxinst.
+  fs::create_directories(*this / "bin");
+  fs::copy_file(kQxarc, *this / "bin" / "qxarc");
+  const std::string missing = (*this / "missing.qxa").string();
+  const std::string nowhere = (*this / "nowhere").string();
+  const std::string bad = "Bad checksum during expansion -- data may be invalid";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // all of stderr
+    std::string input = {};  // standard input, when given
+  };
+  const std::vector<Case> cases = {
+      {{"list", missing}, "qxarc: " + missing + ": cannot open: No such file or directory\n"},
+      {{"test", missing}, "qxarc: " + missing + ": cannot open: No such file or directory\n"},
+      {{"extract", "-C", nowhere, missing}, "qxarc: " + missing + ": cannot open: No such file or directory\n"},
+      {{"list", src.string()}, "qxarc: " + src.string() + ": cannot open: Is a directory\n"},
+      {{"list", plain}, "qxarc: " + plain + ": Can't recognize compressed file header\n"},
+      {{"list", "-"}, "qxarc: standard input: Can't recognize compressed file header\n", plain},
+      {{"extract", "-C", nowhere, plain}, "qxarc: " + plain + ": Can't recognize compressed file header\n"},
+      {{"extract", "--archive", "2", "-C", nowhere, archive},
+       "qxarc: " + archive + ": an archive, not a setup: it holds no archive 2\n"},
+      {{"create", "-C", nowhere, archive, "a.txt"}, "qxarc: " + nowhere + ": No such file or directory\n"},
+      {{"create", "-C", plain, archive, "a.txt"}, "qxarc: " + plain + ": not a directory\n"},
+      {{"create", "-C", src.string(), archive, "missing.txt"},
+       "qxarc: " + (src / "missing.txt").string() + ": No such file or directory\n"},
+      {{"create", "-C", (*this / "odd").string(), archive, "."},
+       "qxarc: " + (*this / "odd" / "a:b").string() +
+           ": refused: the member name \"a:b\" could not be extracted: member name with a drive letter or \":\"\n"
+           "qxarc: " + archive + ": not written: 1 file cannot be archived\n"},
+      {{"extract", "-C", (plain + "/sub"), archive},
+       "qxarc: " + plain + "/sub: cannot create directory: Not a directory\n"},
+      {{"extract", "-C", (*this / "out").string(), archive},
+       "qxarc: " + (*this / "out" / "a.txt").string() + ": exists; not overwritten (use -f to overwrite)\n"},
+      {{"extract", "-C", (*this / "out").string(), evil},
+       "qxarc: " + evil + ": ..\\up.txt: refused: member name with a \"..\" component\n"},
+      {{"test", damaged},
+       "qxarc: " + damaged + ": data.bin: " + bad + "\nqxarc: " + damaged + ": 1 of 2 members failed\n"},
+      {{"extract", "-C", (*this / "out").string(), damaged}, "qxarc: " + damaged + ": data.bin: " + bad + "\n"},
+      {{"encode", "-m", "LH5", missing}, "qxarc: " + missing + ": cannot open: No such file or directory\n"},
+      {{"setup", "--stub", missing, "-o", nowhere, archive},
+       "qxarc: " + missing + ": cannot open: No such file or directory\n"},
+      {{"setup", "-o", nowhere, archive},
+       "qxarc: " + archive +
+           ": no member \"Installer\\QXInstall.exe\": the launcher would have no installer to start\n"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& arg : c.args) label += arg + " ";
+    SCOPED_TRACE(label);
+    const Result r = Run(c.args, c.input);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  const Result r = RunProgram(*this / "bin" / "qxarc", {"setup", "-o", nowhere, archive});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qxarc: " + (*this / "bin" / "Setup").string() + ": no Setup launcher here or at " +
+                       (*this / "libexec" / "qxinst" / "Setup").string() + "; name one with --stub FILE\n");
+  EXPECT_FALSE(fs::exists(nowhere));
 }
 
 // Names with control bytes are shown escaped wherever qxarc prints them:
@@ -737,7 +893,7 @@ TEST_F(QxarcTest, NamesAreShownWithTheirControlBytesEscaped) {
     EXPECT_NE(list.out.find(std::string("  dir\\") + c.shown + "\n"), std::string::npos) << list.out;
     EXPECT_NE(tested.out.find(std::string("OK      dir\\") + c.shown + "\n"), std::string::npos) << tested.out;
     EXPECT_NE(extracted.out.find(std::string("  dir/") + c.shown + "\n"), std::string::npos) << extracted.out;
-    EXPECT_NE(again.err.find(std::string("/dir/") + c.shown + " exists; not overwritten"), std::string::npos)
+    EXPECT_NE(again.err.find(std::string("/dir/") + c.shown + ": exists; not overwritten"), std::string::npos)
         << again.err;
     EXPECT_EQ(ReadText(out / "dir" / c.name), "x");  // the file itself has its real name
   }
@@ -759,7 +915,7 @@ TEST_F(QxarcTest, NamesAreShownWithTheirControlBytesEscaped) {
   WriteFile(archive, test::BuildArchive({{"..\\up\x1b[2J", test::ToBytes("x")}}));
   const Result refused = Run({"extract", "-C", out.string(), archive.string()});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("member \"..\\up\\033[2J\": refused: "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("names.qxa: ..\\up\\033[2J: refused: "), std::string::npos) << refused.err;
   ExpectNoControlBytes(refused.err);
 }
 
@@ -920,7 +1076,7 @@ TEST_F(QxarcTest, ExtractReplacesLinksAndRefusesSpecialFilesAtTheFinalName) {
   }
   EXPECT_NE(r.err.find((t / "fifo.txt").string() + ": exists and is a FIFO; not replaced"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find((t / "dir.txt").string() + " is a directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find((t / "dir.txt").string() + ": is a directory"), std::string::npos) << r.err;
   EXPECT_EQ(fs::status(t / "fifo.txt").type(), fs::file_type::fifo);
   EXPECT_EQ(fs::status(out / "pipe").type(), fs::file_type::fifo);
   EXPECT_EQ(ReadText(out / "keep.txt"), "outside\n");

@@ -470,6 +470,14 @@ std::string FormatDosTime(uint32_t dosTime) {
   return text;
 }
 
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+  return ::_isatty(::_fileno(stdout)) != 0;
+#else
+  return ::isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
 bool StderrIsTerminal() {
 #ifdef _WIN32
   return ::_isatty(::_fileno(stderr)) != 0;

@@ -141,6 +141,8 @@ void SetFileDosTime(const std::filesystem::path& path, uint32_t dosTime);
 // "2026-12-11 17:45" for a packed DOS time stamp.
 std::string FormatDosTime(uint32_t dosTime);
 
+// True when the standard output stream is a terminal.
+bool StdoutIsTerminal();
 // True when the standard error stream is a terminal.
 bool StderrIsTerminal();
 // The width of the terminal on standard error: what the terminal reports,

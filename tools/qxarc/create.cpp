@@ -41,13 +41,14 @@ class TCollector {
   void Add(const std::string& operand) {
     const fs::path relative = fs::path(operand).lexically_normal();
     if (relative.has_root_path() || (!relative.empty() && *relative.begin() == "..")) {
-      throw Exception(operand + ": lies outside the directory that paths are read from (give paths relative to -C DIR)");
+      throw tools::EToolFileError("lies outside the directory that paths are read from (give paths relative to -C DIR)",
+                                  operand);
     }
     const fs::path member = relative == "." ? fs::path() : relative;
     const fs::path source = base_ / member;
     std::error_code ec;
     const fs::file_status status = fs::status(source, ec);
-    if (!fs::exists(status)) throw Exception(PathText(source) + ": No such file or directory");
+    if (!fs::exists(status)) throw tools::EToolFileError("No such file or directory", PathText(source));
     AddEntry(source, member, status, true);
   }
 
@@ -63,15 +64,16 @@ class TCollector {
     for (const auto& in : inputs_) {
       const auto it = folders.find(in.Key);
       if (it == folders.end()) continue;
-      problems_.push_back(PathText(in.Source) + ": refused: the member \"" + in.Name +
-                          "\" would also be the folder of \"" + it->second->Name + "\" (" +
-                          PathText(it->second->Source) + "); names are compared ignoring case");
+      problems_.push_back({PathText(in.Source), {},
+                           "refused: the member \"" + in.Name + "\" would also be the folder of \"" +
+                               it->second->Name + "\" (" + PathText(it->second->Source) +
+                               "); names are compared ignoring case"});
     }
   }
 
   std::vector<TInput>& Inputs() { return inputs_; }
   // One line for each file that cannot become a member.
-  const std::vector<std::string>& Problems() const { return problems_; }
+  const std::vector<TFailure>& Problems() const { return problems_; }
 
  private:
   // named: the path was given on the command line rather than found in a
@@ -92,7 +94,7 @@ class TCollector {
         // A link to a directory could lead in a circle; links to files are
         // followed.
         if (child.is_symlink(ec) && child.is_directory(ec)) {
-          ReportError(PathText(child.path()) + ": skipped: a symbolic link to a directory");
+          ReportFailure(PathText(child.path()), "skipped: a symbolic link to a directory");
           continue;
         }
         AddEntry(child.path(), childMember, child.status(ec), false);
@@ -100,45 +102,47 @@ class TCollector {
       return;
     }
     if (!fs::is_regular_file(status)) {
-      ReportError(PathText(source) + ": skipped: not a regular file");
+      ReportFailure(PathText(source), "skipped: not a regular file");
       return;
     }
     // The archive being replaced is never packed into itself: found in a
     // directory it is left out, as tar does; named, the command is wrong.
     if (tools::SameFile(source, archive_)) {
       if (named) {
-        problems_.push_back(PathText(source) + ": refused: it is the archive being written (" +
-                            PathText(archive_) + ")");
+        problems_.push_back(
+            {PathText(source), {}, "refused: it is the archive being written (" + PathText(archive_) + ")"});
       } else {
-        ReportError(PathText(source) + ": skipped: the archive being written");
+        ReportFailure(PathText(source), "skipped: the archive being written");
       }
       return;
     }
     const std::string name = tools::MemberNameOf(member);
-    if (name.size() > 0x7FFF) throw Exception(PathText(source) + ": member name too long");
+    if (name.size() > 0x7FFF) throw tools::EToolFileError("member name too long", PathText(source));
     // The rule extraction applies, so that no archive is made that
     // extraction would refuse.
     std::string key;
     try {
       key = FoldAsciiCase(tools::MemberNameOf(tools::MemberRelativePath(name)));
     } catch (const tools::EUnsafeMemberName& error) {
-      problems_.push_back(PathText(source) + ": refused: the member name \"" + name +
-                          "\" could not be extracted: " + error.what());
+      problems_.push_back(
+          {PathText(source), {}, "refused: the member name \"" + name + "\" could not be extracted: " + error.what()});
       return;
     }
     const auto [first, added] = keys_.emplace(key, TNamed{member, source});
     if (!added) {
       if (first->second.Member == member) return;  // named twice on the command line
-      problems_.push_back(PathText(source) + ": refused: the member name \"" + name + "\" matches that of " +
-                          PathText(first->second.Source) +
-                          " (names are compared ignoring case); both would be extracted to one file");
+      problems_.push_back({PathText(source), {},
+                           "refused: the member name \"" + name + "\" matches that of " +
+                               PathText(first->second.Source) +
+                               " (names are compared ignoring case); both would be extracted to one file"});
       return;
     }
     std::error_code ec;
     const auto size = static_cast<int64_t>(fs::file_size(source, ec));
     if (ec) throw tools::EToolFileError(ec.message(), PathText(source));
     if (size > kMaxSize) {
-      throw Exception(PathText(source) + ": file too large: a member holds at most 2147483647 bytes (2 GiB - 1)");
+      throw tools::EToolFileError("file too large: a member holds at most 2147483647 bytes (2 GiB - 1)",
+                                  PathText(source));
     }
     inputs_.push_back({source, name, key, size});
   }
@@ -153,7 +157,7 @@ class TCollector {
   std::vector<std::string> excludes_;
   std::map<std::string, TNamed> keys_;
   std::vector<TInput> inputs_;
-  std::vector<std::string> problems_;
+  std::vector<TFailure> problems_;
 };
 
 std::string Ratio(int64_t packed, int64_t size) {
@@ -167,21 +171,31 @@ std::string Ratio(int64_t packed, int64_t size) {
 
 int RunCreate(const TOptions& options) {
   if (options.Operands.size() < 2) throw EUsage("create needs an ARCHIVE and at least one PATH");
-  const std::string archive = options.Operands[0];
+  // "-" writes the archive to standard output, once it is complete; the
+  // member lines go to stderr then.
+  const bool toStdout = options.Operands[0] == "-";
+  const std::string archive = toStdout ? "standard output" : options.Operands[0];
+  if (toStdout && tools::StdoutIsTerminal()) {
+    ReportFailure(archive, "is a terminal; refusing to write an archive there (redirect it or name an ARCHIVE)");
+    return 1;
+  }
   const uint8_t method = options.Method.value_or(kMethodLh5);
   const int32_t key = options.Key.value_or(0);
 
-  TCollector collector(options.Directory.empty() ? fs::path(".") : fs::path(options.Directory), archive,
-                       options.Excludes);
-  if (!options.Directory.empty() && !fs::is_directory(options.Directory)) {
-    throw Exception(options.Directory + ": not a directory");
+  TCollector collector(options.Directory.empty() ? fs::path(".") : fs::path(options.Directory),
+                       toStdout ? fs::path() : fs::path(archive), options.Excludes);
+  if (!options.Directory.empty()) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(options.Directory, ec);
+    if (!fs::exists(status)) throw tools::EToolFileError("No such file or directory", options.Directory);
+    if (!fs::is_directory(status)) throw tools::EToolFileError("not a directory", options.Directory);
   }
   for (size_t i = 1; i < options.Operands.size(); ++i) collector.Add(options.Operands[i]);
   collector.CheckFolders();
   if (!collector.Problems().empty()) {
-    for (const auto& problem : collector.Problems()) ReportError(problem);
-    ReportError(archive + ": not written: " + std::to_string(collector.Problems().size()) +
-                (collector.Problems().size() == 1 ? " file" : " files") + " cannot be archived");
+    for (const auto& problem : collector.Problems()) Report(problem);
+    ReportFailure(archive, "not written: " + std::to_string(collector.Problems().size()) +
+                               (collector.Problems().size() == 1 ? " file" : " files") + " cannot be archived");
     return 1;
   }
   std::vector<TInput>& inputs = collector.Inputs();
@@ -191,13 +205,15 @@ int RunCreate(const TOptions& options) {
   std::stable_partition(inputs.begin(), inputs.end(), [](const TInput& in) { return in.Size == 0; });
   int64_t total = 0;
   for (const auto& in : inputs) total += in.Size;
-  if (inputs.empty()) throw Exception(archive + ": nothing to archive (empty directories are not stored)");
+  if (inputs.empty()) throw tools::EToolFileError("nothing to archive (empty directories are not stored)", archive);
   if (total == 0) {
-    throw Exception(archive + ": only empty files: an archive whose members are all empty cannot be read back");
+    throw tools::EToolFileError("only empty files: an archive whose members are all empty cannot be read back",
+                                archive);
   }
   if (total > kMaxSize) {
-    throw Exception(archive + ": the files add up to " + std::to_string(total) +
-                    " bytes; an archive holds at most 2147483647 bytes (2 GiB - 1) in total");
+    throw tools::EToolFileError("the files add up to " + std::to_string(total) +
+                                    " bytes; an archive holds at most 2147483647 bytes (2 GiB - 1) in total",
+                                archive);
   }
 
   // Reproducible builds: SOURCE_DATE_EPOCH clamps the stamps, --mtime sets
@@ -213,12 +229,23 @@ int RunCreate(const TOptions& options) {
     return tools::DosTimeUtc(std::min(tools::FileUnixTime(source).value_or(*clamp), *clamp));
   };
 
-  tools::TAtomicOutput output(archive);
+  // A file takes its name only when complete; standard output gets the
+  // archive from a temporary file only when it is complete, so that a
+  // failure writes nothing there.
+  std::unique_ptr<tools::TAtomicOutput> fileOutput;
+  std::unique_ptr<tools::TStdioStream> spool;
+  if (toStdout) {
+    spool = tools::OpenTemporaryFile();
+  } else {
+    fileOutput = std::make_unique<tools::TAtomicOutput>(archive);
+  }
+  TStream& output = toStdout ? static_cast<TStream&>(*spool) : fileOutput->Stream();
+  std::FILE* lines = toStdout ? stderr : stdout;
   TQXInstCompress component;
   component.Key = key;
   TArchiveHeader header;
   component.MakeArchiveHeader(header, kMethodIds[method], caMulti, static_cast<int32_t>(total));
-  WriteArchiveHeader(output.Stream(), header);
+  WriteArchiveHeader(output, header);
 
   TProgress progress(!options.Quiet && tools::StderrIsTerminal(), total);
   TOrderedJobs jobs;
@@ -243,7 +270,7 @@ int RunCreate(const TOptions& options) {
     const auto changed = [&] { return ESourceChanged("file changed while it was read", PathText(in.Source)); };
     if (file.Size() != in.Size) throw changed();
     TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stampOf(in.Source), 0x20};
-    TStream* destination = &output.Stream();
+    TStream* destination = &output;
     if (!serial) {
       packed[i] = inMemory(i) ? std::unique_ptr<TStream>(std::make_unique<TMemoryStream>())
                               : std::unique_ptr<TStream>(tools::OpenTemporaryFile());
@@ -257,21 +284,27 @@ int RunCreate(const TOptions& options) {
     const TInput& in = inputs[i];
     if (!serial) {
       progress.BeginMember(in.Name, in.Size);
-      output.Stream().CopyFrom(*packed[i], 0);
+      output.CopyFrom(*packed[i], 0);
       packed[i].reset();
     }
     progress.EndMember();
     if (!options.Quiet) {
       progress.Clear();
       const bool fellBack = written[i].Method != method && in.Size > 0;
-      std::printf("  %s  ratio %s  %s%s\n", kMethodIds[written[i].Method],
-                  Ratio(written[i].CompressedSize, in.Size).c_str(), tools::DisplayName(in.Name).c_str(),
-                  fellBack ? "  (stored: does not compress)" : "");
+      std::fprintf(lines, "  %s  ratio %s  %s%s\n", kMethodIds[written[i].Method],
+                   Ratio(written[i].CompressedSize, in.Size).c_str(), tools::DisplayName(in.Name).c_str(),
+                   fellBack ? "  (stored: does not compress)" : "");
     }
   };
   jobs.Run(inputs.size());
   progress.Clear();
-  output.Commit();
+  if (toStdout) {
+    auto out = tools::OpenStdout();
+    out->CopyFrom(*spool, 0);
+    out->Close();
+  } else {
+    fileOutput->Commit();
+  }
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "archive/archive_reader.h"
@@ -44,10 +45,6 @@ const std::string& ArchiveOperand(const TOptions& options, const char* command, 
   if (options.Operands.empty()) throw EUsage(std::string(command) + " needs an ARCHIVE");
   if (!allowMore && options.Operands.size() > 1) throw EUsage(std::string(command) + " takes one ARCHIVE");
   return options.Operands[0];
-}
-
-std::string MemberContext(const std::string& archive, const std::string& name) {
-  return archive + ": member \"" + name + "\"";
 }
 
 // Takes expanded bytes and drops them.
@@ -209,7 +206,7 @@ bool ListArchive(TInputFile& input, const TPayloadArchive& where) {
     std::printf("%-6s %10" PRId64 " %10" PRId64 " %6s  %-8s  %-4s  %-16s  %d member%s\n", "", totalSize, totalPacked,
                 Ratio(totalPacked, totalSize).c_str(), "", "", "", members, members == 1 ? "" : "s");
   } catch (const Exception& error) {
-    ReportError(Describe(input.Label(where), error));
+    ReportFailure(input.Label(where), error, input.File->StreamName());
     return false;
   }
   return true;
@@ -228,7 +225,7 @@ bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchi
     TOrderedJobs jobs;
     jobs.Jobs = JobCount(options);
     TMemberExpander expander(walked, jobs.Jobs);
-    std::vector<std::string> problems(members);
+    std::vector<std::optional<TFailure>> problems(members);
     // One thread shows the progress inside each member; several show it
     // member by member.
     const bool serial = jobs.Jobs <= 1;
@@ -240,8 +237,7 @@ bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchi
         TNowhere nowhere;
         expander.Expand(member, nowhere, serial ? progress.Handler() : TShowProgressEvent{});
       } catch (const Exception& error) {
-        problems[i] = error.what();
-        if (problems[i].empty()) problems[i] = "failed";
+        problems[i] = MemberFailureOf(archive, member.Name, error, input.File->StreamName());
       }
     };
     jobs.Consume = [&](size_t i) {
@@ -249,9 +245,12 @@ bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchi
       if (!serial) progress.BeginMember(member.Name, member.Header.ExpandedSize);
       progress.EndMember();
       progress.Clear();
-      if (!problems[i].empty()) {
+      if (problems[i]) {
         ++failed;
-        std::printf("FAILED  %s: %s\n", tools::DisplayName(member.Name).c_str(), tools::DisplayName(problems[i]).c_str());
+        const TFailure& problem = *problems[i];
+        const std::string reason = (problem.Member.empty() ? problem.File + ": " : "") + problem.Reason;
+        std::printf("FAILED  %s: %s\n", tools::DisplayName(member.Name).c_str(), tools::DisplayName(reason).c_str());
+        Report(problem);
       } else if (!options.Quiet) {
         std::printf("OK      %s\n", tools::DisplayName(member.Name).c_str());
       }
@@ -259,11 +258,11 @@ bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchi
     jobs.Run(members);
     walked.RaiseDamage();
   } catch (const Exception& error) {
-    ReportError(Describe(archive, error));
+    ReportFailure(archive, error, input.File->StreamName());
     return false;
   }
   if (failed > 0) {
-    ReportError(archive + ": " + std::to_string(failed) + " of " + std::to_string(members) + " members failed");
+    ReportFailure(archive, std::to_string(failed) + " of " + std::to_string(members) + " members failed");
     return false;
   }
   if (!options.Quiet) std::printf("%zu member%s OK\n", members, members == 1 ? "" : "s");
@@ -276,7 +275,7 @@ std::unique_ptr<TInputFile> OpenInput(const std::string& operand) {
   try {
     return std::make_unique<TInputFile>(operand);
   } catch (const Exception& error) {
-    ReportError(Describe(operand, error));
+    ReportFailure(operand == "-" ? "standard input" : operand, error);
     return nullptr;
   }
 }
@@ -303,7 +302,8 @@ int RunTest(const TOptions& options) {
 
 int RunExtract(const TOptions& options) {
   const std::string& operand = ArchiveOperand(options, "extract", true);
-  std::string archive = operand;
+  std::string archive = operand == "-" ? "standard input" : operand;
+  std::string archiveStream;  // the name the archive's streams give
   std::vector<std::string> wanted;
   for (size_t i = 1; i < options.Operands.size(); ++i) {
     std::string name = options.Operands[i];
@@ -318,6 +318,7 @@ int RunExtract(const TOptions& options) {
   int failed = 0;
   try {
     TInputFile input(operand);
+    archiveStream = input.File->StreamName();
     const int number = options.Archive.value_or(1);
     if (static_cast<size_t>(number) > input.Archives.size()) {
       throw Exception(input.IsSetup ? "the setup holds " + std::to_string(input.Archives.size()) +
@@ -373,7 +374,7 @@ int RunExtract(const TOptions& options) {
     struct TOutcome {
       bool Done = false;
       bool Kept = false;    // an existing file kept (-n)
-      std::string Problem;  // the error line, empty on success
+      std::optional<TFailure> Problem;
     };
     std::vector<TOutcome> outcomes(chosen.size());
     const auto extractOne = [&](size_t i) {
@@ -387,23 +388,25 @@ int RunExtract(const TOptions& options) {
         std::error_code statusError;
         const fs::file_status existing = fs::symlink_status(target, statusError);
         if (fs::exists(existing)) {
-          if (fs::is_directory(existing)) throw Exception(PathText(target) + " is a directory");
+          if (fs::is_directory(existing)) throw tools::EToolFileError("is a directory", PathText(target));
           if (options.SkipExisting) {
             outcome.Kept = true;
             return;
           }
-          if (!options.Force) throw Exception(PathText(target) + " exists; not overwritten (use -f to overwrite)");
+          if (!options.Force) {
+            throw tools::EToolFileError("exists; not overwritten (use -f to overwrite)", PathText(target));
+          }
           if (!fs::is_symlink(existing) && tools::SameFile(target, operand)) {
-            throw Exception(PathText(target) + " is the archive being read; not overwritten");
+            throw tools::EToolFileError("is the archive being read; not overwritten", PathText(target));
           }
         }
         tools::TAtomicOutput output(target, tools::TAtomicOutput::Target::Extracted);
         expander.Expand(entry, output.Stream(), serial ? progress.Handler() : TShowProgressEvent{});
         output.Commit(false, entry.Header.FileDate);
       } catch (const tools::EUnsafeMemberName& error) {
-        outcome.Problem = MemberContext(archive, entry.Name) + ": refused: " + error.what();
+        outcome.Problem = TFailure{archive, entry.Name, std::string("refused: ") + error.what()};
       } catch (const Exception& error) {
-        outcome.Problem = Describe(MemberContext(archive, entry.Name), error);
+        outcome.Problem = MemberFailureOf(archive, entry.Name, error, archiveStream);
       }
     };
     jobs.Cost = [&](size_t i) { return afterEarlier[i] ? 0 : expander.Cost(*chosen[i]); };
@@ -417,9 +420,9 @@ int RunExtract(const TOptions& options) {
       if (!serial || !outcomes[i].Done) progress.BeginMember(labels[i], entry.Header.ExpandedSize);
       if (!outcomes[i].Done) extractOne(i);
       progress.Clear();
-      if (!outcomes[i].Problem.empty()) {
+      if (outcomes[i].Problem) {
         ++failed;
-        ReportError(outcomes[i].Problem);
+        Report(*outcomes[i].Problem);
         return;
       }
       progress.EndMember();
@@ -431,12 +434,12 @@ int RunExtract(const TOptions& options) {
     jobs.Run(chosen.size());
     walked.RaiseDamage();
   } catch (const Exception& error) {
-    ReportError(Describe(archive, error));
+    ReportFailure(archive, error, archiveStream);
     return 1;
   }
   for (size_t i = 0; i < wanted.size(); ++i) {
     if (!found[i]) {
-      ReportError(archive + ": no member named \"" + wanted[i] + "\"");
+      ReportFailure(archive, "no member named \"" + wanted[i] + "\"");
       ++failed;
     }
   }

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kHelp =
     "Usage:\n"
     "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-j N] [-q] [--mtime TIME]\n"
-    "                [--exclude PATTERN]... ARCHIVE PATH...\n"
+    "                [--exclude PATTERN]... ARCHIVE|- PATH...\n"
     "  qxarc list    ARCHIVE|SETUP\n"
     "  qxarc test    [-k KEY] [-j N] [-q] ARCHIVE|SETUP\n"
     "  qxarc extract [-k KEY] [-C DIR] [-f|-n] [-j N] [-q] [--archive N] ARCHIVE|SETUP [MEMBER...]\n"
@@ -36,7 +36,9 @@ constexpr const char* kHelp =
     "  create   Pack files and directories (walked recursively, in sorted order)\n"
     "           into ARCHIVE. Each PATH is taken relative to DIR and becomes a\n"
     "           member name with \"\\\" as separator. Members that do not compress\n"
-    "           are stored (NON). Empty directories are not stored.\n"
+    "           are stored (NON). Empty directories are not stored. \"-\" as\n"
+    "           ARCHIVE writes it to standard output (never a terminal) once\n"
+    "           it is complete; the member lines go to stderr then.\n"
     "  list     Show every member: method, sizes, ratio, checksum, lock, date.\n"
     "  test     Expand every member and verify its checksum (and key).\n"
     "  extract  Unpack all members, or the named ones, into DIR.\n"
@@ -77,7 +79,9 @@ constexpr const char* kHelp =
     "decode writes exactly SIZE bytes. create clamps time stamps to\n"
     "SOURCE_DATE_EPOCH when it is set; with it or --mtime, stamps are in UTC.\n"
     "INPUT and OUTPUT of encode and decode default to standard input and\n"
-    "output; \"-\" names them too. Exit status: 0 success, 1 failure, 2 usage error.\n";
+    "output; \"-\" names them too. Exit status: 0 success, 1 failure, 2 usage error.\n"
+    "Failures are reported on stderr as \"qxarc: FILE: reason\", and a member's as\n"
+    "\"qxarc: ARCHIVE: MEMBER: reason\".\n";
 
 struct TOptionRule {
   char Short;  // '\0' for long options alone
@@ -265,6 +269,21 @@ TOptions ParseArguments(int argc, char** argv) {
   return options;
 }
 
+// A command line that cannot be run: the reason and where to read more.
+void ReportUsageError(const std::string& reason) {
+  std::fprintf(stderr, "qxarc: %s\nTry 'qxarc --help' for more information.\n", tools::DisplayName(reason).c_str());
+}
+
+// The file a failure concerns when nothing more precise names one: what the
+// command writes or reads first.
+std::string MainFile(const TOptions& options) {
+  const std::string& c = options.Command;
+  if (c == "setup") return options.Output;
+  const std::string first = options.Operands.empty() ? "-" : options.Operands[0];
+  if (first != "-") return first;
+  return c == "create" ? "standard output" : "standard input";
+}
+
 int Dispatch(const TOptions& options) {
   const std::string& c = options.Command;
   if (c == "create") return RunCreate(options);
@@ -278,19 +297,71 @@ int Dispatch(const TOptions& options) {
 
 }  // namespace
 
-std::string Describe(const std::string& context, const std::exception& error) {
-  std::string message = error.what();
-  if (const auto* stream = dynamic_cast<const EStreamError*>(&error); stream != nullptr && !stream->FileName().empty()) {
-    if (message.find(stream->FileName()) != std::string::npos) return message;
-    return stream->FileName() + ": " + message;
+namespace {
+
+// The message without the file name it holds, which the FILE slot shows:
+// "Cannot open file "x". No such file or directory" gives "cannot open: No
+// such file or directory", "x: reason" gives "reason".
+std::string WithoutName(const std::string& message, const std::string& name) {
+  if (name.empty()) return message;
+  if (message.rfind(name + ": ", 0) == 0) return message.substr(name.size() + 2);
+  const std::string quoted = "\"" + name + "\"";
+  const size_t at = message.find(quoted);
+  if (at == std::string::npos) return message;
+  std::string before = message.substr(0, at);
+  std::string after = message.substr(at + quoted.size());
+  while (!before.empty() && before.back() == ' ') before.pop_back();
+  for (const char* filler : {" file", " in"}) {
+    const std::string word = filler;
+    if (before.size() > word.size() && before.compare(before.size() - word.size(), word.size(), word) == 0) {
+      before.resize(before.size() - word.size());
+    }
   }
-  if (context.empty()) return message;
-  return context + ": " + message;
+  while (!after.empty() && (after.front() == '.' || after.front() == ':' || after.front() == ' ')) after.erase(0, 1);
+  // A sentence's capital goes where the reason continues a file name.
+  if (before.size() > 1 && before[0] >= 'A' && before[0] <= 'Z' && before[1] >= 'a' && before[1] <= 'z') {
+    before[0] = static_cast<char>(before[0] - 'A' + 'a');
+  }
+  if (before.empty()) return after;
+  if (after.empty()) return before;
+  return before + ": " + after;
 }
 
-void ReportError(const std::string& text) {
+}  // namespace
+
+TFailure FailureOf(const std::string& file, const std::exception& error, const std::string& fileStream) {
+  TFailure failure{file, {}, error.what()};
+  if (const auto* stream = dynamic_cast<const EStreamError*>(&error); stream != nullptr && !stream->FileName().empty()) {
+    const std::string& named = stream->FileName();
+    const bool own = named == file || (!fileStream.empty() && named == fileStream);
+    if (!own) failure.File = named;
+    failure.Reason = WithoutName(failure.Reason, named);
+  } else {
+    failure.Reason = WithoutName(failure.Reason, file);
+  }
+  if (failure.Reason.empty()) failure.Reason = "failed";
+  return failure;
+}
+
+TFailure MemberFailureOf(const std::string& archive, const std::string& member, const std::exception& error,
+                         const std::string& archiveStream) {
+  TFailure failure = FailureOf(archive, error, archiveStream);
+  if (failure.File == archive) failure.Member = member;
+  return failure;
+}
+
+void Report(const TFailure& failure) {
+  std::string line = failure.File.empty() ? std::string() : failure.File + ": ";
+  if (!failure.Member.empty()) line += failure.Member + ": ";
+  line += failure.Reason;
   std::fflush(stdout);
-  std::fprintf(stderr, "qxarc: %s\n", tools::DisplayName(text).c_str());
+  std::fprintf(stderr, "qxarc: %s\n", tools::DisplayName(line).c_str());
+}
+
+void ReportFailure(const std::string& file, const std::string& reason) { Report({file, {}, reason}); }
+
+void ReportFailure(const std::string& file, const std::exception& error, const std::string& fileStream) {
+  Report(FailureOf(file, error, fileStream));
 }
 
 }  // namespace qx::qxarc
@@ -298,8 +369,7 @@ void ReportError(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace qx::qxarc;
   if (argc < 2) {
-    ReportError("no command given");
-    std::fputs("Try 'qxarc --help' for more information.\n", stderr);
+    ReportUsageError("no command given");
     return 2;
   }
   const std::string first = argv[1];
@@ -320,20 +390,21 @@ int main(int argc, char** argv) {
   }
   // An interrupted run leaves no temporary file behind.
   qx::tools::RemoveTemporaryFilesOnSignals();
+  std::string file;
   try {
     const TOptions options = ParseArguments(argc, argv);
+    file = MainFile(options);
     const int code = Dispatch(options);
     if (std::fflush(stdout) != 0) {
-      ReportError(std::string("standard output: write failed: ") + std::strerror(errno));
+      ReportFailure("standard output", std::string("write failed: ") + std::strerror(errno));
       return 1;
     }
     return code;
   } catch (const EUsage& error) {
-    ReportError(error.what());
-    std::fputs("Try 'qxarc --help' for more information.\n", stderr);
+    ReportUsageError(error.what());
     return 2;
   } catch (const std::exception& error) {
-    ReportError(Describe({}, error));
+    ReportFailure(file, error);
     return 1;
   }
 }

@@ -66,12 +66,28 @@ struct TPayloadArchive {
 // EArchiveDamaged when the blocks do not fit the file.
 std::optional<std::vector<TPayloadArchive>> PayloadArchives(TStream& file);
 
-// "<context>: <reason>", naming the file a stream error names when it has
-// one; context is the file (or member) the failure concerns.
-std::string Describe(const std::string& context, const std::exception& error);
-// Prints "qxarc: <text>" on stderr. The names in it come from archives and
-// file systems, so control bytes are escaped as DisplayName does.
-void ReportError(const std::string& text);
+// Every failure is reported as one line on stderr: "qxarc: FILE: reason",
+// or "qxarc: ARCHIVE: MEMBER: reason" for a member's own failure (damage, a
+// wrong key, a name refused). The names in it come from archives and file
+// systems, so control bytes are escaped as DisplayName does.
+struct TFailure {
+  std::string File;
+  std::string Member;  // empty unless a member failed
+  std::string Reason;
+};
+// The failure an exception reports: a stream error concerns the file it
+// names (whose name is taken out of the message), anything else `file`.
+// fileStream: the name the streams of `file` give, when it differs from
+// `file` (a payload archive of a setup, standard input spooled).
+TFailure FailureOf(const std::string& file, const std::exception& error, const std::string& fileStream = {});
+// The same for a member of an archive: a failure of the archive's own file
+// becomes the member's, one that names another file (the file it is
+// extracted to) stays that file's.
+TFailure MemberFailureOf(const std::string& archive, const std::string& member, const std::exception& error,
+                         const std::string& archiveStream = {});
+void Report(const TFailure& failure);
+void ReportFailure(const std::string& file, const std::string& reason);
+void ReportFailure(const std::string& file, const std::exception& error, const std::string& fileStream = {});
 
 // The progress bar on stderr, drawn only when enabled (stderr a terminal,
 // no -q). Counts bytes of the members handled so far plus the part of the

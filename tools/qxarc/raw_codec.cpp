@@ -36,8 +36,8 @@ std::string InputName(const TOptions& options) {
 std::vector<uint8_t> ReadInput(const TOptions& options, const char* command) {
   if (options.Operands.size() > 2) throw EUsage(std::string(command) + " takes at most INPUT and OUTPUT");
   const std::string name = options.Operands.empty() ? "-" : options.Operands[0];
-  const std::string tooLarge = (name == "-" ? std::string("standard input") : name) +
-                               ": input too large: a body holds at most 2147483647 bytes";
+  // The failure names the input (see main's report).
+  const std::string tooLarge = "input too large: a body holds at most 2147483647 bytes";
   if (name == "-") {
     auto in = tools::OpenStdin();
     return tools::ReadWhole(*in, INT32_MAX, tooLarge);
@@ -73,8 +73,8 @@ void OpenOutput(const TOptions& options, TRawFiles& files) {
     files.stdOutput = tools::OpenStdout();
   } else {
     if (options.Operands[0] != "-" && tools::SameFile(options.Operands[0], options.Operands[1])) {
-      throw Exception(options.Operands[1] + ": refused: the output is the input " + options.Operands[0] +
-                      "; give another OUTPUT");
+      throw tools::EToolFileError(
+          "refused: the output is the input " + options.Operands[0] + "; give another OUTPUT", options.Operands[1]);
     }
     files.fileOutput = std::make_unique<tools::TAtomicOutput>(options.Operands[1]);
   }
@@ -95,7 +95,7 @@ int RunEncode(const TOptions& options) {
     RunCodec(settings, files.Output(), source, static_cast<int32_t>(source.Size()), 0, *options.Method, checksum,
              false, false);
   } catch (const Exception& error) {
-    ReportError(Describe(InputName(options), error));
+    ReportFailure(InputName(options), error);
     return 1;
   }
   files.Finish();
@@ -117,7 +117,7 @@ int RunDecode(const TOptions& options) {
     RunCodec(settings, output, source, static_cast<int32_t>(source.Size()), options.Size.value_or(0),
              *options.Method, checksum, true, options.Key.has_value());
   } catch (const Exception& error) {
-    ReportError(Describe(InputName(options), error));
+    ReportFailure(InputName(options), error);
     return 1;
   }
   files.Finish();

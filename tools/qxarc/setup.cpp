@@ -28,7 +28,7 @@ constexpr size_t kSlotSize = 4;
 
 std::vector<uint8_t> ReadFile(const std::string& path, int64_t maxSize, const std::string& tooLarge) {
   TFileStream file(path, FileMode::OpenReadShared);
-  if (file.Size() > maxSize) throw Exception(path + ": " + tooLarge);
+  if (file.Size() > maxSize) throw tools::EToolFileError(tooLarge, path);
   std::vector<uint8_t> data(static_cast<size_t>(file.Size()));
   file.ReadBuffer(data.data(), static_cast<int32_t>(data.size()));
   return data;
@@ -42,15 +42,19 @@ size_t FindUnpatchedSlot(const std::string& stubPath, const std::vector<uint8_t>
     found.push_back(static_cast<size_t>(it - stub.begin()));
     ++it;
   }
-  if (found.empty()) throw Exception(stubPath + ": not a Setup launcher: the marker \"QXI_SIZE\" does not occur");
+  using tools::EToolFileError;
+  if (found.empty()) throw EToolFileError("not a Setup launcher: the marker \"QXI_SIZE\" does not occur", stubPath);
   if (found.size() > 1) {
-    throw Exception(stubPath + ": the marker \"QXI_SIZE\" occurs " + std::to_string(found.size()) +
-                    " times; the launcher would not know which slot is its own");
+    throw EToolFileError("the marker \"QXI_SIZE\" occurs " + std::to_string(found.size()) +
+                             " times; the launcher would not know which slot is its own",
+                         stubPath);
   }
   const size_t slot = found[0] + sizeof kMarker;
-  if (slot + kSlotSize > stub.size()) throw Exception(stubPath + ": the marker's slot is cut off by the end of the file");
+  if (slot + kSlotSize > stub.size()) {
+    throw EToolFileError("the marker's slot is cut off by the end of the file", stubPath);
+  }
   if (stub[slot] != 'X') {
-    throw Exception(stubPath + ": the marker's slot is already patched: this launcher already carries a payload");
+    throw EToolFileError("the marker's slot is already patched: this launcher already carries a payload", stubPath);
   }
   return slot;
 }
@@ -105,8 +109,9 @@ std::string FindStub() {
   for (const auto& candidate : candidates) {
     if (fs::is_regular_file(candidate, ec)) return tools::PathText(candidate);
   }
-  throw Exception("no Setup launcher found (looked for " + tools::PathText(candidates[0]) + " and " +
-                  tools::PathText(candidates[1]) + "); name one with --stub FILE");
+  throw tools::EToolFileError(
+      "no Setup launcher here or at " + tools::PathText(candidates[1]) + "; name one with --stub FILE",
+      tools::PathText(candidates[0]));
 }
 
 }  // namespace
@@ -120,7 +125,7 @@ int RunSetup(const TOptions& options) {
   inputs.push_back(stubPath);
   for (const auto& input : inputs) {
     if (tools::SameFile(options.Output, input)) {
-      ReportError(options.Output + ": refused: the output is the input " + input + "; give another -o OUTPUT");
+      ReportFailure(options.Output, "refused: the output is the input " + input + "; give another -o OUTPUT");
       return 1;
     }
   }
@@ -128,9 +133,10 @@ int RunSetup(const TOptions& options) {
   const size_t slot = FindUnpatchedSlot(stubPath, image);
   TMemoryStream stubImage(image);
   if (FindCertificateTable(stubImage)) {
-    throw Exception(stubPath +
-                    ": the launcher is already signed, and appending the payload would break its signature: "
-                    "build the setup from an unsigned launcher and sign the setup afterwards");
+    throw tools::EToolFileError(
+        "the launcher is already signed, and appending the payload would break its signature: "
+        "build the setup from an unsigned launcher and sign the setup afterwards",
+        stubPath);
   }
 
   // The slot holds the first block's offset, which is the launcher's size.
@@ -144,7 +150,7 @@ int RunSetup(const TOptions& options) {
     try {
       CheckPayloadArchive(path, i == 0);
     } catch (const Exception& error) {
-      ReportError(Describe(path, error));
+      ReportFailure(path, error);
       return 1;
     }
     archives.push_back(ReadFile(path, UINT32_MAX, "too large for a payload block"));
