@@ -406,8 +406,8 @@ TEST_F(QxarcTest, CreateToStandardOutputWritesOnlyACompleteArchive) {
   }
   // Through a pipe into a reader of standard input.
   const std::string listed = (*this / "listed").string();
-  const std::string pipeline = Quote(kQxarc.string()) + " create -q -C " + Quote(src.string()) + " - . | " +
-                               Quote(kQxarc.string()) + " list - >" + Quote(listed);
+  const std::string pipeline = ShellQuote(kQxarc.string()) + " create -q -C " + ShellQuote(src.string()) + " - . | " +
+                               ShellQuote(kQxarc.string()) + " list - >" + ShellQuote(listed);
   ASSERT_EQ(std::system(pipeline.c_str()), 0);
   EXPECT_EQ(ReadText(listed), Run({"list", archive.string()}).out);
 
@@ -452,8 +452,8 @@ TEST_F(QxarcTest, CreateToStandardOutputRefusesATerminal) {
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
   const std::string terminal = ::ptsname(master);
   WriteText(*this / "a.txt", "text\n");
-  const std::string command = Quote(kQxarc.string()) + " create -C " + Quote(dir_.string()) + " - a.txt >" +
-                              Quote(terminal) + " 2>" + Quote((*this / "err").string());
+  const std::string command = ShellQuote(kQxarc.string()) + " create -C " + ShellQuote(dir_.string()) + " - a.txt >" +
+                              ShellQuote(terminal) + " 2>" + ShellQuote((*this / "err").string());
   const int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(ReadText(*this / "err"),
