@@ -143,37 +143,34 @@ int32_t ParseKey(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-int32_t ParseSize(const std::string& text) {
+// A whole decimal number from low to high, nothing else in the text.
+std::optional<long long> ParseWholeNumber(const std::string& text, long long low, long long high) {
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
   const long long number = std::strtoll(begin, &end, 10);
-  if (errno != 0 || end == begin || *end != '\0' || number < 0 || number > INT32_MAX) {
-    throw EUsage("invalid size \"" + text + "\" (0 to 2147483647)");
-  }
-  return static_cast<int32_t>(number);
+  if (errno != 0 || end == begin || *end != '\0' || number < low || number > high) return std::nullopt;
+  return number;
+}
+
+int32_t ParseSize(const std::string& text) {
+  const auto number = ParseWholeNumber(text, 0, INT32_MAX);
+  if (!number) throw EUsage("invalid size \"" + text + "\" (0 to 2147483647)");
+  return static_cast<int32_t>(*number);
 }
 
 unsigned ParseJobs(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long long number = std::strtoll(begin, &end, 10);
-  if (errno != 0 || end == begin || *end != '\0' || number < 1 || number > tools::kMaxJobs) {
+  const auto number = ParseWholeNumber(text, 1, tools::kMaxJobs);
+  if (!number) {
     throw EUsage("invalid number of jobs \"" + text + "\" (1 to " + std::to_string(tools::kMaxJobs) + ")");
   }
-  return static_cast<unsigned>(number);
+  return static_cast<unsigned>(*number);
 }
 
 int ParseArchiveNumber(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long long number = std::strtoll(begin, &end, 10);
-  if (errno != 0 || end == begin || *end != '\0' || number < 1 || number > INT32_MAX) {
-    throw EUsage("invalid archive number \"" + text + "\" (1 for the first archive of a setup)");
-  }
-  return static_cast<int>(number);
+  const auto number = ParseWholeNumber(text, 1, INT32_MAX);
+  if (!number) throw EUsage("invalid archive number \"" + text + "\" (1 for the first archive of a setup)");
+  return static_cast<int>(*number);
 }
 
 void SetOption(TOptions& options, char name, const std::string& value) {
