@@ -46,7 +46,7 @@ void SetNewFileMode(const std::string& path, bool executable);
 // Moves the finished file over target in one step: whoever opens target
 // finds either the old file or the new one. A link at target is replaced,
 // not followed. Raises EStreamError with the system's error.
-void ReplaceFile(const std::string& finished, const std::string& target);
+void MoveFileOver(const std::string& finished, const std::string& target);
 
 // A new temporary file for reading and writing in the system's temporary
 // directory, removed when closed (or when the program ends). Raises

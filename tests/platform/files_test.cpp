@@ -139,7 +139,7 @@ TEST(PlatformFiles, ReplaceFileMovesTheFinishedFileIntoPlace) {
     std::fputs(c.Target, file);
     std::fclose(file);
     sys::SetNewFileMode(finished.string(), c.Executable);
-    sys::ReplaceFile(finished.string(), (dir / c.Target).string());
+    sys::MoveFileOver(finished.string(), (dir / c.Target).string());
     EXPECT_FALSE(fs::exists(finished));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.Target)));
     EXPECT_EQ(ReadFileBytes(dir / c.Target), ToBytes(c.Target));
@@ -148,7 +148,7 @@ TEST(PlatformFiles, ReplaceFileMovesTheFinishedFileIntoPlace) {
   EXPECT_EQ(ReadFileBytes(dir / "other"), ToBytes("other"));
 
   try {
-    sys::ReplaceFile((dir / "gone.tmp").string(), (dir / "plain").string());
+    sys::MoveFileOver((dir / "gone.tmp").string(), (dir / "plain").string());
     ADD_FAILURE() << "no error";
   } catch (const EStreamError& e) {
     EXPECT_EQ(e.SystemError(), ENOENT);

@@ -160,10 +160,10 @@ QX_CASE(ToolFileServices) {
   CHECK_EQ(std::fwrite("\x02\x03", 1, 2, file), size_t{2});
   CHECK_EQ(std::fclose(file), 0);
   sys::SetNewFileMode(finished, true);
-  sys::ReplaceFile(finished, target);
+  sys::MoveFileOver(finished, target);
   CHECK(!FileExists(finished));
   CHECK(ReadBytes(target) == (Bytes{2, 3}));
-  CHECK_THROWS_AS(sys::ReplaceFile(finished, target), EStreamError);
+  CHECK_THROWS_AS(sys::MoveFileOver(finished, target), EStreamError);
   CHECK_THROWS_AS(sys::CreateNewFile(dir.Path() + "no such dir\\new.bin"), EFCreateError);
 
   const std::string temp = sys::TempPath();

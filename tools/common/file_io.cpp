@@ -189,7 +189,7 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
   if (dosTime != 0) SetFileDosTime(temp_, dosTime);
   try {
     TTerminationSignalsBlocked block;
-    sys::ReplaceFile(PathText(temp_), name);
+    sys::MoveFileOver(PathText(temp_), name);
     sys::ReleaseTemporaryFile(slot_);
     committed_ = true;
   } catch (const EStreamError& error) {

@@ -77,7 +77,7 @@ void SetNewFileMode(const std::string& path, bool executable) {
   }
 }
 
-void ReplaceFile(const std::string& finished, const std::string& target) {
+void MoveFileOver(const std::string& finished, const std::string& target) {
   if (::rename(finished.c_str(), target.c_str()) != 0) {
     const int error = errno;
     throw EStreamError("Cannot replace \"" + target + "\". " + std::strerror(error), target, error,

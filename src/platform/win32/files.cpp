@@ -92,7 +92,7 @@ std::FILE* CreateNewFile(const std::string& path) {
 // directory gives new files.
 void SetNewFileMode(const std::string& /*path*/, bool /*executable*/) {}
 
-void ReplaceFile(const std::string& finished, const std::string& target) {
+void MoveFileOver(const std::string& finished, const std::string& target) {
   if (!MoveFileExA(finished.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     ThrowLastError("Cannot replace \"" + target + "\".", target);
   }
