@@ -66,6 +66,7 @@ int64_t TellFile(std::FILE* file) { return ::_ftelli64(file); }
 std::FILE* CreateNewFile(const std::string& path) {
   // CREATE_NEW fails on any name that exists; with
   // FILE_FLAG_OPEN_REPARSE_POINT a link there is never followed either.
+  // (msvcrt's fopen ignores the "x" of "wbx" and truncates the file.)
   const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
