@@ -15,6 +15,12 @@ namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
 
+// The tools' own message for a failure of a platform service on file name,
+// keeping the system's error.
+EToolFileError ToolError(const std::string& what, const std::string& name, const EStreamError& error) {
+  return EToolFileError(what + ": " + error.SystemReason(), name, error.SystemError(), error.SystemReason());
+}
+
 const char* FileKind(const std::filesystem::file_status& status) {
   switch (status.type()) {
     case std::filesystem::file_type::fifo: return "a FIFO";
@@ -97,8 +103,7 @@ std::unique_ptr<TStdioStream> OpenTemporaryFile() {
   try {
     return std::make_unique<TStdioStream>(sys::OpenTemporaryFile(), "temporary file", false);
   } catch (const EStreamError& error) {
-    throw EToolFileError("cannot create a temporary file: " + error.SystemReason(), "temporary directory",
-                         error.SystemError(), error.SystemReason());
+    throw ToolError("cannot create a temporary file", "temporary directory", error);
   }
 }
 
@@ -149,7 +154,7 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind) : target_(targ
       file = sys::CreateNewFile(PathText(temp));
     } catch (const EStreamError& error) {
       sys::ReleaseTemporaryFile(slot);
-      throw EToolFileError("cannot create: " + error.SystemReason(), name, error.SystemError(), error.SystemReason());
+      throw ToolError("cannot create", name, error);
     }
     if (file != nullptr) {
       temp_ = temp;
@@ -183,8 +188,7 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
   try {
     sys::SetNewFileMode(PathText(temp_), executable);
   } catch (const EStreamError& error) {
-    throw EToolFileError("cannot set permissions: " + error.SystemReason(), name, error.SystemError(),
-                         error.SystemReason());
+    throw ToolError("cannot set permissions", name, error);
   }
   if (dosTime != 0) SetFileDosTime(temp_, dosTime);
   try {
@@ -193,8 +197,7 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
     sys::ReleaseTemporaryFile(slot_);
     committed_ = true;
   } catch (const EStreamError& error) {
-    throw EToolFileError("cannot replace it: " + error.SystemReason(), name, error.SystemError(),
-                         error.SystemReason());
+    throw ToolError("cannot replace it", name, error);
   }
 }
 
