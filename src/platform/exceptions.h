@@ -27,16 +27,28 @@ class Exception : public std::exception {
   }
 
 // Stream errors keep the file name (empty for memory streams) in a field of
-// their own, so that a program can say which file failed.
+// their own, so that a program can say which file failed, and, when the
+// system refused the operation, the system's error code and its text, so
+// that it can say why ("No space left on device").
 class EStreamError : public Exception {
  public:
-  EStreamError(std::string message, std::string fileName = {})
-      : Exception(std::move(message)), fileName_(std::move(fileName)) {}
+  EStreamError(std::string message, std::string fileName = {}, int systemError = 0, std::string systemReason = {})
+      : Exception(std::move(message)),
+        fileName_(std::move(fileName)),
+        systemReason_(std::move(systemReason)),
+        systemError_(systemError) {}
   const std::string& FileName() const noexcept { return fileName_; }
+  // The system's code: errno where the C library or a POSIX call failed, the
+  // Win32 error code where a Win32 call did; 0 when the system was not asked.
+  int SystemError() const noexcept { return systemError_; }
+  // The system's description of SystemError(); empty when it is 0.
+  const std::string& SystemReason() const noexcept { return systemReason_; }
   const char* ClassName() const noexcept override { return "EStreamError"; }
 
  private:
   std::string fileName_;
+  std::string systemReason_;
+  int systemError_;
 };
 
 // A short read-all ("Stream read error") or write-all ("Stream write error").

@@ -13,12 +13,24 @@ int64_t TStream::Size() {
   return size;
 }
 
+namespace {
+
+std::string ReasonOf(int code) { return code == 0 ? std::string() : sys::SystemErrorReason(code); }
+
+}  // namespace
+
 void TStream::ReadBuffer(void* buffer, int32_t count) {
-  if (count != 0 && Read(buffer, count) != count) throw EReadError("Stream read error", StreamName());
+  if (count != 0 && Read(buffer, count) != count) {
+    const int code = LastSystemError();
+    throw EReadError("Stream read error", StreamName(), code, ReasonOf(code));
+  }
 }
 
 void TStream::WriteBuffer(const void* buffer, int32_t count) {
-  if (count != 0 && Write(buffer, count) != count) throw EWriteError("Stream write error", StreamName());
+  if (count != 0 && Write(buffer, count) != count) {
+    const int code = LastSystemError();
+    throw EWriteError("Stream write error", StreamName(), code, ReasonOf(code));
+  }
 }
 
 int64_t TStream::CopyFrom(TStream& source, int64_t count) {

@@ -38,7 +38,18 @@ class TStream {
 
   // Name used in error messages (a file name; empty for memory streams).
   virtual std::string StreamName() const { return {}; }
+  // The system's error code behind the last short Read or Write (0 when the
+  // system reported none, as at the end of a file); read-all and write-all
+  // put it into their exceptions.
+  virtual int LastSystemError() const { return 0; }
 };
+
+namespace sys {
+// The system's text for an error code of this platform's file calls (errno
+// on POSIX, a Win32 error code on Windows), without a final period or line
+// break.
+std::string SystemErrorReason(int code);
+}  // namespace sys
 
 // The three ways the system opens files.
 enum class FileMode {
@@ -64,11 +75,13 @@ class TFileStream : public TStream {
   int32_t Write(const void* buffer, int32_t count) override;
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   std::string StreamName() const override { return fileName_; }
+  int LastSystemError() const override { return lastError_; }
   const std::string& FileName() const { return fileName_; }
 
  private:
   std::string fileName_;
   intptr_t handle_;
+  int lastError_ = 0;
 };
 
 // A read-only window onto bytes Offset to Offset + Size of another stream,
@@ -83,6 +96,7 @@ class TSubStream : public TStream {
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int64_t Size() override { return size_; }
   std::string StreamName() const override { return base_.StreamName(); }
+  int LastSystemError() const override { return base_.LastSystemError(); }
 
  private:
   TStream& base_;

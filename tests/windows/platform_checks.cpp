@@ -4,6 +4,7 @@
 // protected entry.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "archive/inst_compress.h"
 #include "check.h"
 #include "launcher/launcher.h"
+#include "platform/files.h"
 #include "platform/stream.h"
 #include "platform/system.h"
 #include "win_util.h"
@@ -134,8 +136,46 @@ QX_CASE(FileStreamErrorsNamePathAndReason) {
       CHECK(message.find('\r') == std::string::npos && message.find('\n') == std::string::npos);
       CHECK_EQ(error.FileName(), row.Path);
       CHECK_EQ(std::string(error.ClassName()), row.Mode == FileMode::CreateExclusive ? "EFCreateError" : "EFOpenError");
+      // The system's code and its text travel in fields of their own.
+      CHECK(error.SystemError() != 0);
+      CHECK(!error.SystemReason().empty());
+      CHECK_EQ(message.substr(expectedStart.size()), error.SystemReason());
     }
   }
+}
+
+// The tools' file services: a new file never takes a taken name, a finished
+// file replaces its target in one step, and a temporary file goes when it is
+// closed.
+QX_CASE(ToolFileServices) {
+  ScratchDir dir("toolfiles");
+  const std::string target = dir.Path() + "target.bin";
+  const std::string finished = dir.Path() + "finished.tmp";
+  WriteBytes(target, {1});
+  CHECK(sys::CreateNewFile(target) == nullptr);
+  CHECK(ReadBytes(target) == Bytes{1});
+  std::FILE* file = sys::CreateNewFile(finished);
+  REQUIRE(file != nullptr);
+  CHECK(sys::CreateNewFile(finished) == nullptr);  // taken while still open, too
+  CHECK_EQ(std::fwrite("\x02\x03", 1, 2, file), size_t{2});
+  CHECK_EQ(std::fclose(file), 0);
+  sys::SetNewFileMode(finished, true);
+  sys::MoveFileOver(finished, target);
+  CHECK(!FileExists(finished));
+  CHECK(ReadBytes(target) == (Bytes{2, 3}));
+  CHECK_THROWS_AS(sys::MoveFileOver(finished, target), EStreamError);
+  CHECK_THROWS_AS(sys::CreateNewFile(dir.Path() + "no such dir\\new.bin"), EFCreateError);
+
+  const std::string temp = sys::TempPath();
+  const size_t before = ListNames(temp, "qxa*.tmp").size();
+  std::FILE* spool = sys::OpenTemporaryFile();
+  REQUIRE(spool != nullptr);
+  CHECK_EQ(ListNames(temp, "qxa*.tmp").size(), before + 1);
+  CHECK_EQ(std::fwrite("spool", 1, 5, spool), size_t{5});
+  CHECK(sys::SeekFile(spool, 1, SeekOrigin::Begin));
+  CHECK_EQ(sys::TellFile(spool), int64_t{1});
+  std::fclose(spool);
+  CHECK_EQ(ListNames(temp, "qxa*.tmp").size(), before);
 }
 
 QX_CASE(FileStreamReadWriteSeek) {

@@ -1,29 +1,11 @@
 #include "common/file_io.h"
 
 #include <cerrno>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace qx::tools {
 
@@ -31,126 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Reason() { return std::strerror(errno); }
+std::string Reason(int error) { return std::strerror(error); }
 
-int SeekFile(std::FILE* file, int64_t offset, int whence) {
-#ifdef _WIN32
-  return ::_fseeki64(file, offset, whence);
-#else
-  return ::fseeko(file, static_cast<off_t>(offset), whence);
-#endif
+// The tools' own message for a failure of a platform service on file name,
+// keeping the system's error.
+EToolFileError ToolError(const std::string& what, const std::string& name, const EStreamError& error) {
+  return EToolFileError(what + ": " + error.SystemReason(), name, error.SystemError(), error.SystemReason());
 }
-
-int64_t TellFile(std::FILE* file) {
-#ifdef _WIN32
-  return ::_ftelli64(file);
-#else
-  return static_cast<int64_t>(::ftello(file));
-#endif
-}
-
-void SetBinaryMode([[maybe_unused]] std::FILE* file) {
-#ifdef _WIN32
-  ::_setmode(::_fileno(file), _O_BINARY);
-#endif
-}
-
-// Creates a new file for writing, failing with EEXIST when the name is
-// taken. Only the owner may read it while it is incomplete.
-std::FILE* CreateNewFile(const std::string& path) {
-#ifdef _WIN32
-  return std::fopen(path.c_str(), "wbx");
-#else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-  }
-  return file;
-#endif
-}
-
-// Gives a finished file the permissions a file created under its name
-// would have had (plus execute permission where asked for).
-bool SetNewFileMode([[maybe_unused]] const std::string& path, [[maybe_unused]] bool executable) {
-#ifdef _WIN32
-  return true;
-#else
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return ::chmod(path.c_str(), (executable ? 0777 : 0666) & ~mask) == 0;
-#endif
-}
-
-// The temporary files in flight, for the signal handler, which may neither
-// allocate nor lock: fixed buffers, each marked in use only while its path is
-// complete. Several threads may write files at once; a slot is claimed with
-// an atomic exchange, and the handler reads only slots marked complete.
-constexpr int kTempSlots = kMaxTemporaryFiles;
-constexpr size_t kTempPathMax = 4096;
-enum : int { kSlotFree = 0, kSlotClaimed = 1, kSlotComplete = 2 };
-struct TTempSlot {
-  std::atomic<int> State{kSlotFree};
-  char Path[kTempPathMax];
-};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots' state");
-TTempSlot g_tempSlots[kTempSlots];
-
-}  // namespace
-
-// The signals are held back per thread: threads started while they are held
-// keep them held, and a signal then goes to a thread that can take it.
-#ifdef _WIN32
-TTerminationSignalsBlocked::TTerminationSignalsBlocked() : saved_{} {}
-TTerminationSignalsBlocked::~TTerminationSignalsBlocked() {}
-#else
-TTerminationSignalsBlocked::TTerminationSignalsBlocked() : saved_{} {
-  static_assert(sizeof(sigset_t) <= sizeof saved_, "room for the signal mask");
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_.data()));
-}
-TTerminationSignalsBlocked::~TTerminationSignalsBlocked() {
-  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_.data()), nullptr);
-}
-#endif
-
-namespace {
-
-// Registered before the file is created, so that a signal that comes in
-// between removes it (or finds nothing yet).
-int RegisterTempFile(const std::string& path) {
-  if (path.size() >= kTempPathMax) return -1;  // not removed on a signal; the run itself still works
-  for (int i = 0; i < kTempSlots; ++i) {
-    int expected = kSlotFree;
-    if (!g_tempSlots[i].State.compare_exchange_strong(expected, kSlotClaimed)) continue;
-    std::memcpy(g_tempSlots[i].Path, path.c_str(), path.size() + 1);
-    g_tempSlots[i].State.store(kSlotComplete);
-    return i;
-  }
-  return -1;
-}
-
-void ReleaseTempFile(int slot) {
-  if (slot >= 0) g_tempSlots[slot].State.store(kSlotFree);
-}
-
-#ifndef _WIN32
-// Only async-signal-safe calls: unlink, signal, raise. The signal raised
-// again stays blocked until the handler returns and then ends the program
-// with the default action, so that the parent sees the signal.
-void RemoveTempFilesAndDie(int sig) {
-  for (auto& slot : g_tempSlots) {
-    if (slot.State.load() == kSlotComplete) ::unlink(slot.Path);
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-#endif
 
 const char* FileKind(const std::filesystem::file_status& status) {
   switch (status.type()) {
@@ -163,23 +32,6 @@ const char* FileKind(const std::filesystem::file_status& status) {
 }
 
 }  // namespace
-
-// On Windows nothing is installed: Ctrl+C ends a console program without
-// unwinding, and a file still open there could not be removed from another
-// thread anyway; the ".qxarc-*.tmp" file then stays.
-void RemoveTemporaryFilesOnSignals() {
-#ifndef _WIN32
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = RemoveTempFilesAndDie;
-    sigemptyset(&action.sa_mask);
-    for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, other);
-    ::sigaction(sig, &action, nullptr);
-  }
-#endif
-}
 
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
@@ -201,7 +53,8 @@ int32_t TStdioStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || file_ == nullptr) return 0;
   const size_t n = std::fread(buffer, 1, static_cast<size_t>(count), file_);
   if (n < static_cast<size_t>(count) && std::ferror(file_)) {
-    throw EReadError("read failed: " + Reason(), name_);
+    const int error = errno;
+    throw EReadError("read failed: " + Reason(error), name_, error, Reason(error));
   }
   return static_cast<int32_t>(n);
 }
@@ -209,18 +62,19 @@ int32_t TStdioStream::Read(void* buffer, int32_t count) {
 int32_t TStdioStream::Write(const void* buffer, int32_t count) {
   if (count <= 0) return 0;
   if (file_ == nullptr || std::fwrite(buffer, 1, static_cast<size_t>(count), file_) != static_cast<size_t>(count)) {
-    throw EWriteError("write failed: " + Reason(), name_);
+    const int error = errno;
+    throw EWriteError("write failed: " + Reason(error), name_, error, Reason(error));
   }
   return count;
 }
 
 int64_t TStdioStream::Seek(int64_t offset, SeekOrigin origin) {
-  const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
   // Asking for the position must not fail on a pipe.
-  if (!(offset == 0 && origin == SeekOrigin::Current) && SeekFile(file_, offset, whence) != 0) {
-    throw EToolFileError("cannot seek: " + Reason(), name_);
+  if (!(offset == 0 && origin == SeekOrigin::Current) && !sys::SeekFile(file_, offset, origin)) {
+    const int error = errno;
+    throw EToolFileError("cannot seek: " + Reason(error), name_, error, Reason(error));
   }
-  const int64_t position = TellFile(file_);
+  const int64_t position = sys::TellFile(file_);
   return position < 0 ? 0 : position;
 }
 
@@ -229,41 +83,28 @@ void TStdioStream::Close() {
   std::FILE* file = file_;
   file_ = nullptr;
   const bool flushed = std::fflush(file) == 0;
-  const int savedErrno = errno;
+  int error = errno;
   const bool closed = borrowed_ || std::fclose(file) == 0;
-  if (!flushed || !closed) {
-    if (!flushed) errno = savedErrno;
-    throw EWriteError("write failed: " + Reason(), name_);
-  }
+  if (flushed) error = errno;
+  if (!flushed || !closed) throw EWriteError("write failed: " + Reason(error), name_, error, Reason(error));
 }
 
 std::unique_ptr<TStdioStream> OpenStdin() {
-  SetBinaryMode(stdin);
-  return std::make_unique<TStdioStream>(stdin, "standard input", true);
+  return std::make_unique<TStdioStream>(sys::BinaryStandardStream(sys::StandardStream::Input), "standard input",
+                                        true);
 }
 
 std::unique_ptr<TStdioStream> OpenStdout() {
-  SetBinaryMode(stdout);
-  return std::make_unique<TStdioStream>(stdout, "standard output", true);
+  return std::make_unique<TStdioStream>(sys::BinaryStandardStream(sys::StandardStream::Output), "standard output",
+                                        true);
 }
 
 std::unique_ptr<TStdioStream> OpenTemporaryFile() {
-#ifdef _WIN32
-  // "D": removed when closed; the system's temporary directory, not the
-  // drive's root that tmpfile() would use.
-  char directory[MAX_PATH + 1];
-  char name[MAX_PATH + 1];
-  const DWORD length = GetTempPathA(sizeof directory, directory);
-  if (length == 0 || length > MAX_PATH || GetTempFileNameA(directory, "qxa", 0, name) == 0) {
-    throw EToolFileError("cannot create a temporary file", "temporary directory");
+  try {
+    return std::make_unique<TStdioStream>(sys::OpenTemporaryFile(), "temporary file", false);
+  } catch (const EStreamError& error) {
+    throw ToolError("cannot create a temporary file", "temporary directory", error);
   }
-  std::FILE* file = std::fopen(name, "w+bD");
-#else
-  // Already unlinked: nothing stays behind, whatever ends the program.
-  std::FILE* file = std::tmpfile();
-#endif
-  if (file == nullptr) throw EToolFileError("cannot create a temporary file: " + Reason(), "temporary directory");
-  return std::make_unique<TStdioStream>(file, "temporary file", false);
 }
 
 std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage) {
@@ -290,7 +131,10 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind) : target_(targ
       throw EToolFileError(std::string("exists and is ") + FileKind(status) + "; not replaced", name);
     }
     std::FILE* file = std::fopen(name.c_str(), "wb");
-    if (file == nullptr) throw EToolFileError("cannot open: " + Reason(), name);
+    if (file == nullptr) {
+      const int error = errno;
+      throw EToolFileError("cannot open: " + Reason(error), name, error, Reason(error));
+    }
     stream_ = std::make_unique<TStdioStream>(file, name, false);
     return;
   }
@@ -304,17 +148,21 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind) : target_(targ
     std::snprintf(unique, sizeof unique, ".qxarc-%08X.tmp", static_cast<unsigned>(random()));
     const fs::path temp = target.parent_path() / unique;
     TTerminationSignalsBlocked block;
-    const int slot = RegisterTempFile(PathText(temp));
-    std::FILE* file = CreateNewFile(PathText(temp));
+    const int slot = sys::RegisterTemporaryFile(PathText(temp));
+    std::FILE* file = nullptr;
+    try {
+      file = sys::CreateNewFile(PathText(temp));
+    } catch (const EStreamError& error) {
+      sys::ReleaseTemporaryFile(slot);
+      throw ToolError("cannot create", name, error);
+    }
     if (file != nullptr) {
       temp_ = temp;
       stream_ = std::make_unique<TStdioStream>(file, name, false);
       slot_ = slot;
       return;
     }
-    const int error = errno;
-    ReleaseTempFile(slot);
-    if (error != EEXIST) throw EToolFileError("cannot create: " + std::string(std::strerror(error)), name);
+    sys::ReleaseTemporaryFile(slot);  // the name is taken: try another
   }
   throw EToolFileError("cannot create a temporary file beside it", name);
 }
@@ -326,7 +174,7 @@ TAtomicOutput::~TAtomicOutput() {
     TTerminationSignalsBlocked block;
     std::error_code ignored;
     fs::remove(temp_, ignored);
-    ReleaseTempFile(slot_);
+    sys::ReleaseTemporaryFile(slot_);
   }
 }
 
@@ -337,18 +185,20 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
     return;
   }
   const std::string name = PathText(target_);
-  if (!SetNewFileMode(PathText(temp_), executable)) throw EToolFileError("cannot set permissions: " + Reason(), name);
-  if (dosTime != 0) SetFileDosTime(temp_, dosTime);
-  std::error_code ec;
-  {
-    TTerminationSignalsBlocked block;
-    fs::rename(temp_, target_, ec);
-    if (!ec) {
-      ReleaseTempFile(slot_);
-      committed_ = true;
-    }
+  try {
+    sys::SetNewFileMode(PathText(temp_), executable);
+  } catch (const EStreamError& error) {
+    throw ToolError("cannot set permissions", name, error);
   }
-  if (ec) throw EToolFileError("cannot replace it: " + ec.message(), name);
+  if (dosTime != 0) SetFileDosTime(temp_, dosTime);
+  try {
+    TTerminationSignalsBlocked block;
+    sys::MoveFileOver(PathText(temp_), name);
+    sys::ReleaseTemporaryFile(slot_);
+    committed_ = true;
+  } catch (const EStreamError& error) {
+    throw ToolError("cannot replace it", name, error);
+  }
 }
 
 namespace {
@@ -470,33 +320,11 @@ std::string FormatDosTime(uint32_t dosTime) {
   return text;
 }
 
-bool StdoutIsTerminal() {
-#ifdef _WIN32
-  return ::_isatty(::_fileno(stdout)) != 0;
-#else
-  return ::isatty(STDOUT_FILENO) != 0;
-#endif
-}
-
-bool StderrIsTerminal() {
-#ifdef _WIN32
-  return ::_isatty(::_fileno(stderr)) != 0;
-#else
-  return ::isatty(STDERR_FILENO) != 0;
-#endif
-}
+bool StdoutIsTerminal() { return sys::IsTerminal(sys::StandardStream::Output); }
+bool StderrIsTerminal() { return sys::IsTerminal(sys::StandardStream::Error); }
 
 int TerminalColumns() {
-#ifdef _WIN32
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info) != 0) {
-    const int width = info.srWindow.Right - info.srWindow.Left + 1;
-    if (width > 0) return width;
-  }
-#else
-  struct winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-#endif
+  if (const int width = sys::TerminalWidth(sys::StandardStream::Error); width > 0) return width;
   if (const char* columns = std::getenv("COLUMNS"); columns != nullptr) {
     char* end = nullptr;
     const long width = std::strtol(columns, &end, 10);

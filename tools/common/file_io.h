@@ -1,10 +1,9 @@
 // File services of the command-line tools: output files that report why a
 // write failed, the standard streams as byte streams, files replaced only
-// when complete, and the few operating-system services the tools need. The
-// platform differences of the tools live in file_io.cpp alone.
+// when complete, and file times. What differs between systems comes from
+// the platform layer (platform/files.h).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/stream.h"
 
 namespace qx::tools {
@@ -97,29 +97,18 @@ class TAtomicOutput {
 // TAtomicOutputs in flight before the program dies of the signal as it
 // would have without this. Signals the program was started ignoring stay
 // ignored. Does nothing where the system has no such signals.
-void RemoveTemporaryFilesOnSignals();
+using sys::RemoveTemporaryFilesOnSignals;
 
 // True when both paths exist and name the same file (also through links or
 // another path).
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Temporary files that may be in flight at once (one per thread writing).
-inline constexpr int kMaxTemporaryFiles = 64;
+using sys::kMaxTemporaryFiles;
 
-// Holds SIGINT, SIGTERM and SIGHUP back in this thread for its lifetime, so
-// that a temporary file is never created, renamed or removed without the
-// signal handler knowing of it; threads started meanwhile keep them held, so
-// that the signals reach the main thread.
-class TTerminationSignalsBlocked {
- public:
-  TTerminationSignalsBlocked();
-  ~TTerminationSignalsBlocked();
-  TTerminationSignalsBlocked(const TTerminationSignalsBlocked&) = delete;
-  TTerminationSignalsBlocked& operator=(const TTerminationSignalsBlocked&) = delete;
-
- private:
-  alignas(8) std::array<unsigned char, 128> saved_;  // the thread's mask before
-};
+// Holds the termination signals back in this thread for its lifetime (see
+// the platform's description).
+using sys::TTerminationSignalsBlocked;
 
 // A failure of the tools' own file handling, naming the file and the reason.
 QX_DECLARE_EXCEPTION(EToolFileError, EStreamError);

@@ -17,7 +17,9 @@ TFileStream::TFileStream(const std::string& fileName, FileMode mode, bool execut
   if (mode == FileMode::CreateExclusive) {
     fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0777 : 0666);
     if (fd < 0) {
-      throw EFCreateError("Cannot create file \"" + fileName + "\". " + std::strerror(errno), fileName);
+      const int error = errno;
+      throw EFCreateError("Cannot create file \"" + fileName + "\". " + std::strerror(error), fileName, error,
+                          std::strerror(error));
     }
   } else {
     fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,7 +32,9 @@ TFileStream::TFileStream(const std::string& fileName, FileMode mode, bool execut
       }
     }
     if (fd < 0) {
-      throw EFOpenError("Cannot open file \"" + fileName + "\". " + std::strerror(errno), fileName);
+      const int error = errno;
+      throw EFOpenError("Cannot open file \"" + fileName + "\". " + std::strerror(error), fileName, error,
+                        std::strerror(error));
     }
   }
   handle_ = fd;
@@ -40,12 +44,16 @@ TFileStream::~TFileStream() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
+std::string sys::SystemErrorReason(int code) { return std::strerror(code); }
+
 int32_t TFileStream::Read(void* buffer, int32_t count) {
   auto* out = static_cast<char*>(buffer);
   int32_t done = 0;
+  lastError_ = 0;
   while (done < count) {
     const ssize_t n = ::read(static_cast<int>(handle_), out + done, static_cast<size_t>(count - done));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) lastError_ = errno;
     if (n <= 0) break;
     done += static_cast<int32_t>(n);
   }
@@ -55,9 +63,11 @@ int32_t TFileStream::Read(void* buffer, int32_t count) {
 int32_t TFileStream::Write(const void* buffer, int32_t count) {
   const auto* in = static_cast<const char*>(buffer);
   int32_t done = 0;
+  lastError_ = 0;
   while (done < count) {
     const ssize_t n = ::write(static_cast<int>(handle_), in + done, static_cast<size_t>(count - done));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) lastError_ = errno;
     if (n <= 0) break;
     done += static_cast<int32_t>(n);
   }

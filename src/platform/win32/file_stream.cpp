@@ -33,11 +33,13 @@ TFileStream::TFileStream(const std::string& fileName, FileMode mode, bool /*exec
   const HANDLE handle =
       CreateFileA(fileName.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    const std::string reason = sys::SystemErrorText(GetLastError());
+    const DWORD error = GetLastError();
+    const std::string reason = sys::SystemErrorText(error);
     if (mode == FileMode::CreateExclusive) {
-      throw EFCreateError("Cannot create file \"" + fileName + "\". " + reason, fileName);
+      throw EFCreateError("Cannot create file \"" + fileName + "\". " + reason, fileName, static_cast<int>(error),
+                          reason);
     }
-    throw EFOpenError("Cannot open file \"" + fileName + "\". " + reason, fileName);
+    throw EFOpenError("Cannot open file \"" + fileName + "\". " + reason, fileName, static_cast<int>(error), reason);
   }
   handle_ = reinterpret_cast<intptr_t>(handle);
 }
@@ -46,12 +48,21 @@ TFileStream::~TFileStream() {
   if (AsHandle(handle_) != INVALID_HANDLE_VALUE) CloseHandle(AsHandle(handle_));
 }
 
+std::string sys::SystemErrorReason(int code) { return SystemErrorText(static_cast<uint32_t>(code)); }
+
 int32_t TFileStream::Read(void* buffer, int32_t count) {
   auto* out = static_cast<char*>(buffer);
   int32_t done = 0;
+  lastError_ = 0;
   while (done < count) {
     DWORD n = 0;
-    if (!ReadFile(AsHandle(handle_), out + done, static_cast<DWORD>(count - done), &n, nullptr) || n == 0) break;
+    if (!ReadFile(AsHandle(handle_), out + done, static_cast<DWORD>(count - done), &n, nullptr)) {
+      // A pipe whose writer has gone ends like a file.
+      const DWORD error = GetLastError();
+      if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) lastError_ = static_cast<int>(error);
+      break;
+    }
+    if (n == 0) break;
     done += static_cast<int32_t>(n);
   }
   return done;
@@ -60,9 +71,14 @@ int32_t TFileStream::Read(void* buffer, int32_t count) {
 int32_t TFileStream::Write(const void* buffer, int32_t count) {
   const auto* in = static_cast<const char*>(buffer);
   int32_t done = 0;
+  lastError_ = 0;
   while (done < count) {
     DWORD n = 0;
-    if (!WriteFile(AsHandle(handle_), in + done, static_cast<DWORD>(count - done), &n, nullptr) || n == 0) break;
+    if (!WriteFile(AsHandle(handle_), in + done, static_cast<DWORD>(count - done), &n, nullptr)) {
+      lastError_ = static_cast<int>(GetLastError());
+      break;
+    }
+    if (n == 0) break;
     done += static_cast<int32_t>(n);
   }
   return done;

@@ -1,0 +1,89 @@
+// The file and terminal services of the command-line tools: C streams with
+// 64-bit positions, new files created without following links, finished
+// files moved into place, temporary files, the standard streams, and the
+// removal of unfinished files when a termination signal ends the program.
+// The launcher needs none of them; they live in files of their own so that
+// it does not link them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/stream.h"
+
+namespace qx::sys {
+
+enum class StandardStream { Input, Output, Error };
+
+// The C stream of a standard stream, switched to binary mode where the
+// system would otherwise translate line ends.
+std::FILE* BinaryStandardStream(StandardStream stream);
+// True when the standard stream is a terminal.
+bool IsTerminal(StandardStream stream);
+// The width in columns of the terminal on the standard stream; 0 when it is
+// no terminal or does not say.
+int TerminalWidth(StandardStream stream);
+
+// fseek and ftell with 64-bit positions: SeekFile returns false and
+// TellFile -1 on failure, with errno saying why.
+bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin);
+int64_t TellFile(std::FILE* file);
+
+// Creates path as a new file, open for writing in binary mode, which only
+// the owner may read while it is incomplete. Never opens an existing file
+// and never follows a link: returns nullptr when anything has the name (a
+// file, a directory, a link, even a dangling one). Raises EFCreateError with
+// the system's error for any other failure.
+std::FILE* CreateNewFile(const std::string& path);
+
+// Gives a finished file the permissions a file newly created under its name
+// would have (on systems with permission bits), with permission to run it
+// where executable is set. Raises EStreamError with the system's error.
+void SetNewFileMode(const std::string& path, bool executable);
+
+// Moves the finished file over target in one step: whoever opens target
+// finds either the old file or the new one. A link at target is replaced,
+// not followed. Raises EStreamError with the system's error.
+void MoveFileOver(const std::string& finished, const std::string& target);
+
+// A new temporary file for reading and writing in the system's temporary
+// directory, removed when closed (or when the program ends). Raises
+// EFCreateError with the system's error.
+std::FILE* OpenTemporaryFile();
+
+// Temporary files that may be registered at once (one per thread writing).
+inline constexpr int kMaxTemporaryFiles = 64;
+
+// Registers a file that a termination signal should remove, before it is
+// created (so that a signal in between removes it or finds nothing yet).
+// Returns its slot, or -1 when the path is too long or all slots are taken:
+// the file is then left behind by a signal, the run itself still works.
+int RegisterTemporaryFile(const std::string& path);
+// Forgets a registered file (renamed or removed); -1 is ignored.
+void ReleaseTemporaryFile(int slot);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the registered files before the
+// program dies of the signal as it would have without this. Signals the
+// program was started ignoring stay ignored. Does nothing where the system
+// has no such signals.
+void RemoveTemporaryFilesOnSignals();
+
+// Holds SIGINT, SIGTERM and SIGHUP back in this thread for its lifetime, so
+// that a temporary file is never created, renamed or removed without the
+// signal handler knowing of it; threads started meanwhile keep them held, so
+// that the signals reach the main thread. Does nothing where the system has
+// no such signals.
+class TTerminationSignalsBlocked {
+ public:
+  TTerminationSignalsBlocked();
+  ~TTerminationSignalsBlocked();
+  TTerminationSignalsBlocked(const TTerminationSignalsBlocked&) = delete;
+  TTerminationSignalsBlocked& operator=(const TTerminationSignalsBlocked&) = delete;
+
+ private:
+  alignas(8) std::array<unsigned char, 128> saved_;  // the thread's mask before
+};
+
+}  // namespace qx::sys

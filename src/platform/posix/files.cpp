@@ -1,0 +1,166 @@
+// POSIX backend of the tools' file and terminal services.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qx::sys {
+
+namespace {
+
+int FileDescriptor(StandardStream stream) {
+  switch (stream) {
+    case StandardStream::Input: return STDIN_FILENO;
+    case StandardStream::Output: return STDOUT_FILENO;
+    case StandardStream::Error: return STDERR_FILENO;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::FILE* BinaryStandardStream(StandardStream stream) {
+  switch (stream) {
+    case StandardStream::Input: return stdin;
+    case StandardStream::Output: return stdout;
+    case StandardStream::Error: return stderr;
+  }
+  return nullptr;
+}
+
+bool IsTerminal(StandardStream stream) { return ::isatty(FileDescriptor(stream)) != 0; }
+
+int TerminalWidth(StandardStream stream) {
+  struct winsize size {};
+  if (::ioctl(FileDescriptor(stream), TIOCGWINSZ, &size) == 0) return size.ws_col;
+  return 0;
+}
+
+bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin) {
+  const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+  return ::fseeko(file, static_cast<off_t>(offset), whence) == 0;
+}
+
+int64_t TellFile(std::FILE* file) { return static_cast<int64_t>(::ftello(file)); }
+
+std::FILE* CreateNewFile(const std::string& path) {
+  // O_EXCL fails on any name that exists, a link included (whatever it
+  // points to), so nothing is followed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int error = errno;
+  if (fd >= 0) {
+    if (std::FILE* file = ::fdopen(fd, "wb"); file != nullptr) return file;
+    error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  if (error == EEXIST) return nullptr;
+  throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(error), path, error,
+                      std::strerror(error));
+}
+
+void SetNewFileMode(const std::string& path, bool executable) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::chmod(path.c_str(), (executable ? 0777 : 0666) & ~mask) != 0) {
+    const int error = errno;
+    throw EStreamError("Cannot set the permissions of \"" + path + "\". " + std::strerror(error), path, error,
+                       std::strerror(error));
+  }
+}
+
+void MoveFileOver(const std::string& finished, const std::string& target) {
+  if (::rename(finished.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    throw EStreamError("Cannot replace \"" + target + "\". " + std::strerror(error), target, error,
+                       std::strerror(error));
+  }
+}
+
+std::FILE* OpenTemporaryFile() {
+  // Already unlinked: nothing stays behind, whatever ends the program.
+  if (std::FILE* file = std::tmpfile(); file != nullptr) return file;
+  const int error = errno;
+  throw EFCreateError(std::string("Cannot create a temporary file. ") + std::strerror(error), {}, error,
+                      std::strerror(error));
+}
+
+namespace {
+
+// The registered files, for the signal handler, which may neither allocate
+// nor lock: fixed buffers, each marked in use only while its path is
+// complete. Several threads may write files at once; a slot is claimed with
+// an atomic exchange, and the handler reads only slots marked complete.
+constexpr size_t kTempPathMax = 4096;
+enum : int { kSlotFree = 0, kSlotClaimed = 1, kSlotComplete = 2 };
+struct TTempSlot {
+  std::atomic<int> State{kSlotFree};
+  char Path[kTempPathMax];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots' state");
+TTempSlot g_tempSlots[kMaxTemporaryFiles];
+
+// Only async-signal-safe calls: unlink, signal, raise. The signal raised
+// again stays blocked until the handler returns and then ends the program
+// with the default action, so that the parent sees the signal.
+void RemoveTempFilesAndDie(int sig) {
+  for (auto& slot : g_tempSlots) {
+    if (slot.State.load() == kSlotComplete) ::unlink(slot.Path);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+int RegisterTemporaryFile(const std::string& path) {
+  if (path.size() >= kTempPathMax) return -1;
+  for (int i = 0; i < kMaxTemporaryFiles; ++i) {
+    int expected = kSlotFree;
+    if (!g_tempSlots[i].State.compare_exchange_strong(expected, kSlotClaimed)) continue;
+    std::memcpy(g_tempSlots[i].Path, path.c_str(), path.size() + 1);
+    g_tempSlots[i].State.store(kSlotComplete);
+    return i;
+  }
+  return -1;
+}
+
+void ReleaseTemporaryFile(int slot) {
+  if (slot >= 0 && slot < kMaxTemporaryFiles) g_tempSlots[slot].State.store(kSlotFree);
+}
+
+void RemoveTemporaryFilesOnSignals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = RemoveTempFilesAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, other);
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+// The signals are held back per thread: threads started while they are held
+// keep them held, and a signal then goes to a thread that can take it.
+TTerminationSignalsBlocked::TTerminationSignalsBlocked() : saved_{} {
+  static_assert(sizeof(sigset_t) <= sizeof saved_, "room for the signal mask");
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_.data()));
+}
+
+TTerminationSignalsBlocked::~TTerminationSignalsBlocked() {
+  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_.data()), nullptr);
+}
+
+}  // namespace qx::sys

@@ -1,0 +1,130 @@
+// Win32 backend of the tools' file and terminal services.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/win32/system_error.h"
+
+namespace qx::sys {
+
+namespace {
+
+std::FILE* CFile(StandardStream stream) {
+  switch (stream) {
+    case StandardStream::Input: return stdin;
+    case StandardStream::Output: return stdout;
+    case StandardStream::Error: return stderr;
+  }
+  return nullptr;
+}
+
+DWORD StdHandleId(StandardStream stream) {
+  switch (stream) {
+    case StandardStream::Input: return STD_INPUT_HANDLE;
+    case StandardStream::Output: return STD_OUTPUT_HANDLE;
+    case StandardStream::Error: return STD_ERROR_HANDLE;
+  }
+  return STD_ERROR_HANDLE;
+}
+
+[[noreturn]] void ThrowLastError(const std::string& message, const std::string& fileName) {
+  const DWORD error = GetLastError();
+  const std::string reason = SystemErrorText(error);
+  throw EStreamError(message + " " + reason, fileName, static_cast<int>(error), reason);
+}
+
+}  // namespace
+
+std::FILE* BinaryStandardStream(StandardStream stream) {
+  std::FILE* file = CFile(stream);
+  ::_setmode(::_fileno(file), _O_BINARY);
+  return file;
+}
+
+bool IsTerminal(StandardStream stream) { return ::_isatty(::_fileno(CFile(stream))) != 0; }
+
+int TerminalWidth(StandardStream stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (::GetConsoleScreenBufferInfo(::GetStdHandle(StdHandleId(stream)), &info) == 0) return 0;
+  const int width = info.srWindow.Right - info.srWindow.Left + 1;
+  return width > 0 ? width : 0;
+}
+
+bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin) {
+  const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+  return ::_fseeki64(file, offset, whence) == 0;
+}
+
+int64_t TellFile(std::FILE* file) { return ::_ftelli64(file); }
+
+std::FILE* CreateNewFile(const std::string& path) {
+  // CREATE_NEW fails on any name that exists; with
+  // FILE_FLAG_OPEN_REPARSE_POINT a link there is never followed either.
+  // (msvcrt's fopen ignores the "x" of "wbx" and truncates the file.)
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return nullptr;
+    const std::string reason = SystemErrorText(error);
+    throw EFCreateError("Cannot create file \"" + path + "\". " + reason, path, static_cast<int>(error), reason);
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  std::FILE* file = fd < 0 ? nullptr : ::_fdopen(fd, "wb");
+  if (file != nullptr) return file;
+  const int error = errno;
+  if (fd >= 0) {
+    ::_close(fd);
+  } else {
+    CloseHandle(handle);
+  }
+  DeleteFileA(path.c_str());
+  throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(error), path, error,
+                      std::strerror(error));
+}
+
+// Windows has no permission bits to set: the file already has what the
+// directory gives new files.
+void SetNewFileMode(const std::string& /*path*/, bool /*executable*/) {}
+
+void MoveFileOver(const std::string& finished, const std::string& target) {
+  if (!MoveFileExA(finished.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    ThrowLastError("Cannot replace \"" + target + "\".", target);
+  }
+}
+
+std::FILE* OpenTemporaryFile() {
+  // "D": removed when closed; the system's temporary directory, not the
+  // drive's root that tmpfile() would use.
+  char directory[MAX_PATH + 1];
+  char name[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof directory, directory);
+  if (length == 0 || length > MAX_PATH || GetTempFileNameA(directory, "qxa", 0, name) == 0) {
+    const DWORD error = GetLastError();
+    const std::string reason = SystemErrorText(error);
+    throw EFCreateError("Cannot create a temporary file. " + reason, {}, static_cast<int>(error), reason);
+  }
+  if (std::FILE* file = std::fopen(name, "w+bD"); file != nullptr) return file;
+  const int error = errno;
+  DeleteFileA(name);
+  throw EFCreateError(std::string("Cannot create a temporary file. ") + std::strerror(error), {}, error,
+                      std::strerror(error));
+}
+
+// Ctrl+C ends a console program without unwinding, and a file still open
+// there could not be removed from another thread anyway: nothing is
+// registered, nothing installed, and an unfinished file stays.
+int RegisterTemporaryFile(const std::string& /*path*/) { return -1; }
+void ReleaseTemporaryFile(int /*slot*/) {}
+void RemoveTemporaryFilesOnSignals() {}
+
+TTerminationSignalsBlocked::TTerminationSignalsBlocked() : saved_{} {}
+TTerminationSignalsBlocked::~TTerminationSignalsBlocked() {}
+
+}  // namespace qx::sys

@@ -1,0 +1,178 @@
+// The platform's file services against the real system: the system's error
+// kept in stream errors, new files that never take over an existing name,
+// finished files moved into place, and temporary files that leave nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "platform/files.h"
+#include "platform/stream.h"
+#include "support/test_util.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::ReadFileBytes;
+using test::ScratchDir;
+using test::ToBytes;
+using test::WriteFileBytes;
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+mode_t Umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Each failure names the file and keeps the system's code and its text, with
+// the message the stream has always given; a read-all that runs out at the
+// end of a file is no failure of the system and carries no code.
+TEST(PlatformFiles, StreamErrorsKeepTheSystemsErrorCode) {
+  ScratchDir dir("qxplat");
+  WriteFileBytes(dir / "short.bin", ToBytes("ab"));
+  const std::string shortFile = (dir / "short.bin").string();
+  struct Case {
+    const char* Name;
+    std::function<void()> Fail;
+    std::string FileName;
+    int Code;
+    std::string Message;
+  };
+  const std::string missing = (dir / "missing.bin").string();
+  const std::string noDir = (dir / "no-dir" / "new.bin").string();
+  const Case cases[] = {
+      {"write to a full device", [] { TFileStream("/dev/full", FileMode::CreateExclusive).WriteBuffer("abc", 3); },
+       "/dev/full", ENOSPC, "Stream write error"},
+      {"read a directory", [&] { TFileStream stream(dir.Path().string(), FileMode::OpenReadShared); },
+       dir.Path().string(), EISDIR, "Cannot open file \"" + dir.Path().string() + "\". " + std::strerror(EISDIR)},
+      {"open a missing file", [&] { TFileStream stream(missing, FileMode::OpenReadExclusive); }, missing, ENOENT,
+       "Cannot open file \"" + missing + "\". " + std::strerror(ENOENT)},
+      {"create in a missing directory", [&] { TFileStream stream(noDir, FileMode::CreateExclusive); }, noDir, ENOENT,
+       "Cannot create file \"" + noDir + "\". " + std::strerror(ENOENT)},
+      {"read past the end",
+       [&] {
+         char buffer[4];
+         TFileStream(shortFile, FileMode::OpenReadShared).ReadBuffer(buffer, 4);
+       },
+       shortFile, 0, "Stream read error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    try {
+      c.Fail();
+      ADD_FAILURE() << "no error";
+    } catch (const EStreamError& e) {
+      EXPECT_EQ(e.Message(), c.Message);
+      EXPECT_EQ(e.FileName(), c.FileName);
+      EXPECT_EQ(e.SystemError(), c.Code);
+      EXPECT_EQ(e.SystemReason(), c.Code == 0 ? "" : std::strerror(c.Code));
+    }
+  }
+}
+
+// Whatever holds the name (a file, a directory, a link to a file, a link to
+// nothing) stays as it was, and nothing is created through a link.
+TEST(PlatformFiles, CreateNewFileNeverTakesATakenName) {
+  ScratchDir dir("qxplat");
+  WriteFileBytes(dir / "file", ToBytes("old"));
+  fs::create_directory(dir / "dir");
+  fs::create_symlink(dir / "file", dir / "link-to-file");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  for (const char* name : {"file", "dir", "link-to-file", "dangling"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sys::CreateNewFile((dir / name).string()), nullptr);
+  }
+  EXPECT_EQ(ReadFileBytes(dir / "file"), ToBytes("old"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "nowhere")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "dangling")));
+}
+
+// A new name gives a file that only its owner may read; a failure other than
+// a taken name is an error with the system's reason.
+TEST(PlatformFiles, CreateNewFileIsOwnerOnlyAndReportsOtherFailures) {
+  ScratchDir dir("qxplat");
+  std::FILE* file = sys::CreateNewFile((dir / "new").string());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(std::fwrite("data", 1, 4, file), 4u);
+  EXPECT_EQ(std::fclose(file), 0);
+  EXPECT_EQ(ModeOf(dir / "new"), 0600u);
+  EXPECT_EQ(ReadFileBytes(dir / "new"), ToBytes("data"));
+
+  try {
+    sys::CreateNewFile((dir / "no-dir" / "new").string());
+    ADD_FAILURE() << "no error";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.SystemError(), ENOENT);
+    EXPECT_EQ(e.SystemReason(), std::strerror(ENOENT));
+  }
+}
+
+// The finished file takes the target's place with the permissions a new file
+// would get: a regular file and a link alike are replaced, and the file a
+// link pointed to stays untouched.
+TEST(PlatformFiles, ReplaceFileMovesTheFinishedFileIntoPlace) {
+  ScratchDir dir("qxplat");
+  WriteFileBytes(dir / "other", ToBytes("other"));
+  fs::create_symlink(dir / "other", dir / "link");
+  WriteFileBytes(dir / "plain", ToBytes("old"));
+  struct Case {
+    const char* Target;
+    bool Executable;
+  };
+  for (const Case& c : {Case{"plain", false}, Case{"link", true}, Case{"new", false}}) {
+    SCOPED_TRACE(c.Target);
+    const fs::path finished = dir / "finished.tmp";
+    std::FILE* file = sys::CreateNewFile(finished.string());
+    ASSERT_NE(file, nullptr);
+    std::fputs(c.Target, file);
+    std::fclose(file);
+    sys::SetNewFileMode(finished.string(), c.Executable);
+    sys::MoveFileOver(finished.string(), (dir / c.Target).string());
+    EXPECT_FALSE(fs::exists(finished));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.Target)));
+    EXPECT_EQ(ReadFileBytes(dir / c.Target), ToBytes(c.Target));
+    EXPECT_EQ(ModeOf(dir / c.Target), (c.Executable ? 0777u : 0666u) & ~Umask());
+  }
+  EXPECT_EQ(ReadFileBytes(dir / "other"), ToBytes("other"));
+
+  try {
+    sys::MoveFileOver((dir / "gone.tmp").string(), (dir / "plain").string());
+    ADD_FAILURE() << "no error";
+  } catch (const EStreamError& e) {
+    EXPECT_EQ(e.SystemError(), ENOENT);
+    EXPECT_EQ(e.FileName(), (dir / "plain").string());
+  }
+  EXPECT_EQ(ReadFileBytes(dir / "plain"), ToBytes("plain"));
+}
+
+// The temporary file reads back what was written and has no name left in
+// any directory, so nothing stays behind however the program ends.
+TEST(PlatformFiles, TemporaryFileHasNoNameAndReadsBack) {
+  std::FILE* file = sys::OpenTemporaryFile();
+  ASSERT_NE(file, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::fstat(::fileno(file), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(std::fwrite("spool", 1, 5, file), 5u);
+  ASSERT_TRUE(sys::SeekFile(file, 1, SeekOrigin::Begin));
+  EXPECT_EQ(sys::TellFile(file), 1);
+  char back[4] = {};
+  EXPECT_EQ(std::fread(back, 1, 4, file), 4u);
+  EXPECT_EQ(std::string(back, 4), "pool");
+  std::fclose(file);
+}
+
+}  // namespace
+}  // namespace qx
