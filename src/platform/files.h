@@ -22,6 +22,9 @@ enum class StandardStream { Input, Output, Error };
 std::FILE* BinaryStandardStream(StandardStream stream);
 // True when the standard stream is a terminal.
 bool IsTerminal(StandardStream stream);
+// True when the standard stream is a regular file and path names that same
+// file (through links or another path too).
+bool IsStandardStreamFile(StandardStream stream, const std::string& path);
 // The width in columns of the terminal on the standard stream; 0 when it is
 // no terminal or does not say.
 int TerminalWidth(StandardStream stream);

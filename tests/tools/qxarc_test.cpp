@@ -1678,6 +1678,24 @@ TEST_F(QxarcSetupTest, NoCommandWritesOverItsOwnInput) {
   const std::string listing = Run({"list", self.string()}).out;
   EXPECT_NE(listing.find("app\\hello.txt"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("self.qxa"), std::string::npos) << listing;
+
+  // Standard output redirected into the tree being packed is that archive.
+  const fs::path redirected = *this / "stage" / "out.qxa";
+  const std::string err = (*this / "err").string();
+  const auto createInto = [&](const std::string& paths) {
+    const std::string command = ShellQuote(kQxarc.string()) + " create -q -C " + ShellQuote((*this / "stage").string()) +
+                                " - " + paths + " >" + ShellQuote(redirected.string()) + " 2>" + ShellQuote(err);
+    return WEXITSTATUS(std::system(command.c_str()));
+  };
+  EXPECT_EQ(createInto("."), 0);
+  EXPECT_EQ(ReadText(err), "qxarc: " + redirected.string() + ": skipped: the archive being written\n");
+  const std::string packed = Run({"list", redirected.string()}).out;
+  EXPECT_NE(packed.find("app\\hello.txt"), std::string::npos) << packed;
+  EXPECT_EQ(packed.find("out.qxa"), std::string::npos) << packed;
+  EXPECT_EQ(createInto("out.qxa"), 1);
+  EXPECT_EQ(ReadText(err), "qxarc: " + redirected.string() +
+                               ": refused: it is the archive being written (standard output)\n"
+                               "qxarc: standard output: not written: 1 file cannot be archived\n");
 }
 
 // ---------------------------------------------------------------------------

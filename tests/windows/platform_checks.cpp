@@ -176,6 +176,19 @@ QX_CASE(ToolFileServices) {
   CHECK_EQ(sys::TellFile(spool), int64_t{1});
   std::fclose(spool);
   CHECK_EQ(ListNames(temp, "qxa*.tmp").size(), before);
+
+  // Standard output redirected to a file is known as that file.
+  const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE redirected = CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+  REQUIRE(redirected != INVALID_HANDLE_VALUE);
+  SetStdHandle(STD_OUTPUT_HANDLE, redirected);
+  const bool known = sys::IsStandardStreamFile(sys::StandardStream::Output, target);
+  const bool other = sys::IsStandardStreamFile(sys::StandardStream::Output, dir.Path() + "no such file");
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  CloseHandle(redirected);
+  CHECK(known);
+  CHECK(!other);
 }
 
 QX_CASE(FileStreamReadWriteSeek) {

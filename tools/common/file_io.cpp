@@ -321,6 +321,7 @@ std::string FormatDosTime(uint32_t dosTime) {
 }
 
 bool StdoutIsTerminal() { return sys::IsTerminal(sys::StandardStream::Output); }
+bool StdoutIsFile(const fs::path& path) { return sys::IsStandardStreamFile(sys::StandardStream::Output, PathText(path)); }
 bool StderrIsTerminal() { return sys::IsTerminal(sys::StandardStream::Error); }
 
 int TerminalColumns() {

@@ -132,6 +132,8 @@ std::string FormatDosTime(uint32_t dosTime);
 
 // True when the standard output stream is a terminal.
 bool StdoutIsTerminal();
+// True when standard output is a regular file and path names that file.
+bool StdoutIsFile(const std::filesystem::path& path);
 // True when the standard error stream is a terminal.
 bool StderrIsTerminal();
 // The width of the terminal on standard error: what the terminal reports,

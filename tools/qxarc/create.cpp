@@ -107,10 +107,11 @@ class TCollector {
     }
     // The archive being replaced is never packed into itself: found in a
     // directory it is left out, as tar does; named, the command is wrong.
-    if (tools::SameFile(source, archive_)) {
+    // Standard output redirected to a file counts as that file.
+    if (archive_.empty() ? tools::StdoutIsFile(source) : tools::SameFile(source, archive_)) {
       if (named) {
-        problems_.push_back(
-            {PathText(source), {}, "refused: it is the archive being written (" + PathText(archive_) + ")"});
+        const std::string archive = archive_.empty() ? "standard output" : PathText(archive_);
+        problems_.push_back({PathText(source), {}, "refused: it is the archive being written (" + archive + ")"});
       } else {
         ReportFailure(PathText(source), "skipped: the archive being written");
       }

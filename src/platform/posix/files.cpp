@@ -38,6 +38,14 @@ std::FILE* BinaryStandardStream(StandardStream stream) {
 
 bool IsTerminal(StandardStream stream) { return ::isatty(FileDescriptor(stream)) != 0; }
 
+bool IsStandardStreamFile(StandardStream stream, const std::string& path) {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(FileDescriptor(stream), &open) != 0 || !S_ISREG(open.st_mode)) return false;
+  if (::stat(path.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 int TerminalWidth(StandardStream stream) {
   struct winsize size {};
   if (::ioctl(FileDescriptor(stream), TIOCGWINSZ, &size) == 0) return size.ws_col;

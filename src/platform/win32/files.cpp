@@ -49,6 +49,24 @@ std::FILE* BinaryStandardStream(StandardStream stream) {
 
 bool IsTerminal(StandardStream stream) { return ::_isatty(::_fileno(CFile(stream))) != 0; }
 
+bool IsStandardStreamFile(StandardStream stream, const std::string& path) {
+  const HANDLE open = ::GetStdHandle(StdHandleId(stream));
+  BY_HANDLE_FILE_INFORMATION openInfo;
+  if (open == INVALID_HANDLE_VALUE || open == nullptr || ::GetFileType(open) != FILE_TYPE_DISK ||
+      ::GetFileInformationByHandle(open, &openInfo) == 0) {
+    return false;
+  }
+  // Asks for no access: only the file's identity is read.
+  const HANDLE named = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION namedInfo;
+  const bool known = ::GetFileInformationByHandle(named, &namedInfo) != 0;
+  ::CloseHandle(named);
+  return known && openInfo.dwVolumeSerialNumber == namedInfo.dwVolumeSerialNumber &&
+         openInfo.nFileIndexHigh == namedInfo.nFileIndexHigh && openInfo.nFileIndexLow == namedInfo.nFileIndexLow;
+}
+
 int TerminalWidth(StandardStream stream) {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (::GetConsoleScreenBufferInfo(::GetStdHandle(StdHandleId(stream)), &info) == 0) return 0;
