@@ -54,6 +54,9 @@ SCRATCH=$(mktemp -d "${QX_FUZZ_TMP:-${TMPDIR:-/tmp}}/qxfuzz.XXXXXX")
 trap 'rm -rf "$SCRATCH"' EXIT
 export TMPDIR="$SCRATCH"
 
+# The log goes through a pipe: a target may cap the size of the files it
+# writes (fuzz_qxarc_extract does), and a cap on the log would cut off the
+# final statistics or the report of a finding.
 status=0
 for target in "${TARGETS[@]}"; do
   corpus="$BUILD/corpus/$target"
@@ -63,7 +66,7 @@ for target in "${TARGETS[@]}"; do
       "$BUILD/$target" "$corpus" "$SEEDS/$target" \
       -max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$target")" \
       -artifact_prefix="$BUILD/findings/$target-" -print_final_stats=1 \
-      > "$BUILD/$target.log" 2>&1; then
+      2>&1 | cat > "$BUILD/$target.log"; then
     echo "!! $target: finding (log: $BUILD/$target.log)"
     tail -n 40 "$BUILD/$target.log"
     status=1
