@@ -37,10 +37,13 @@ bool IsDirectoryDelimiter(char c);
 
 // Starts program (named explicitly, never searched for): on Windows with the
 // command line as given, on POSIX with exactly `arguments` behind the program
-// path (nothing is re-split). When wait is true, blocks until it ends,
+// path (nothing is re-split). A program that Windows will start only with
+// administrator rights goes through the shell's elevation instead (the user
+// is asked); the shell builds its command line from the quoted path and
+// `arguments`, each quoted. When wait is true, blocks until it ends,
 // peeking the message queue between 100 ms waits. Returns the exit code, or
-// -1 when the program could not be started; then *failure, when given, gets
-// the system's reason.
+// -1 when the program could not be started (also when the user declined
+// the elevation); then *failure, when given, gets the system's reason.
 int32_t StartProgram(const std::string& program, const std::string& commandLine,
                      const std::vector<std::string>& arguments, uint16_t showCommand, bool wait,
                      std::string* failure = nullptr);
@@ -66,7 +69,7 @@ class TInstallerFile {
   TStream& Stream();
   // Closes the writing handle and starts the file as StartProgram does,
   // returning as it does. Whatever held the file is let go once the start
-  // call has returned.
+  // has returned, after the elevated one when that was needed.
   int32_t Start(const std::string& commandLine, const std::vector<std::string>& arguments, uint16_t showCommand,
                 bool wait, std::string& failure);
   // Removes the file and the run's own directory.

@@ -1,8 +1,9 @@
 // Driver of the Windows tests: runs every registered case under wine (or on
 // Windows) and ends with the count of passed and failed cases.
 //   qx_win_checks.exe SETUP_EXE [WORK_DIR] [NAME_FILTER]
-// The test installer, the DLL probes, the planted DLL and qxarc.exe are taken
-// from the driver's own directory.
+// The test installer, the test builds of Setup that take the elevated path,
+// the DLL probes, the planted DLL and qxarc.exe are taken from the driver's
+// own directory.
 #include <windows.h>
 
 #include <cstdio>
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
   TestEnvironment env;
   env.Setup = argv[1];
   env.Installer = here + "qx_test_installer.exe";
+  env.RunasSetup = here + "qx_setup_runas.exe";
+  env.DeclinedSetup = here + "qx_setup_declined.exe";
   env.Probe = here + "qx_dll_probe.exe";
   env.OpenProbe = here + "qx_dll_probe_unprotected.exe";
   env.PlantedDll = here + "qx_planted.dll";

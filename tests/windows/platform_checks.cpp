@@ -16,6 +16,8 @@
 #include "platform/files.h"
 #include "platform/stream.h"
 #include "platform/system.h"
+#include "platform/win32/process_start.h"
+#include "platform/win32/system_error.h"
 #include "win_util.h"
 
 using namespace qx;
@@ -432,4 +434,193 @@ QX_CASE(InstallerFileIsHeldUntilStarted) {
   }
   CHECK(FileExists(path));  // stays for whoever comes next on Windows
   CHECK(DeleteFileA(path.c_str()));
+}
+
+// The parameters handed to the shell split back into exactly the arguments.
+QX_CASE(QuoteArgumentsSplitsBackWhole) {
+  const std::vector<std::vector<std::string>> rows = {
+      {},
+      {"/SOURCE=C:\\my dir\\Setup.exe", "/DATA=C:\\t\\QXI1.tmp"},
+      {""},
+      {"tail\\", "two\\\\", "q\"uote", "\\\"both", "a\\b\\\\c", " \t"},
+  };
+  for (const auto& arguments : rows) CHECK(sys::SplitCommandLine(sys::win32::QuoteArguments(arguments)) == arguments);
+  CHECK_EQ(sys::win32::QuoteArguments({"/SOURCE=C:\\a b\\S.exe", "/DATA=C:\\t.tmp"}),
+           "\"/SOURCE=C:\\a b\\S.exe\" \"/DATA=C:\\t.tmp\"");
+  CHECK_EQ(sys::win32::QuoteArguments({"x\\"}), "\"x\\\\\"");
+}
+
+namespace {
+
+// Replaces the backend's start calls for one case; the system's come back
+// when it goes.
+class ScopedStartCalls {
+ public:
+  ScopedStartCalls(sys::win32::CreateProcessCall create, sys::win32::ShellExecuteExCall shell)
+      : saved_(sys::win32::StartCalls()) {
+    sys::win32::StartCalls() = {create, shell};
+  }
+  ~ScopedStartCalls() { sys::win32::StartCalls() = saved_; }
+  ScopedStartCalls(const ScopedStartCalls&) = delete;
+  ScopedStartCalls& operator=(const ScopedStartCalls&) = delete;
+
+ private:
+  sys::win32::ProcessStartCalls saved_;
+};
+
+// CreateProcess as it answers for a program that asks for administrator
+// rights.
+int elevationRefusals = 0;
+BOOL WINAPI NeedsElevation(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCSTR,
+                           LPSTARTUPINFOA, LPPROCESS_INFORMATION) {
+  ++elevationRefusals;
+  SetLastError(sys::win32::kErrorElevationRequired);
+  return FALSE;
+}
+
+// What the shell was asked to do. With ShellError set it fails with that
+// code (ERROR_CANCELLED: the user declined the prompt); otherwise the real
+// shell starts the program, which under wine needs no prompt.
+struct ShellRequest {
+  int Calls = 0;
+  ULONG Mask = 0;
+  std::string Verb, File, Parameters, Directory;
+  int Show = -1;
+  bool HeldFileWritable = true;
+};
+ShellRequest shellRequest;
+DWORD shellError = 0;
+std::string heldFile;  // when set, whether it can be written is noted
+
+bool Writable(const std::string& path) {
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+BOOL WINAPI RecordingShell(SHELLEXECUTEINFOA* info) {
+  ++shellRequest.Calls;
+  shellRequest.Mask = info->fMask;
+  shellRequest.Verb = info->lpVerb != nullptr ? info->lpVerb : "";
+  shellRequest.File = info->lpFile != nullptr ? info->lpFile : "";
+  shellRequest.Parameters = info->lpParameters != nullptr ? info->lpParameters : "";
+  shellRequest.Directory = info->lpDirectory != nullptr ? info->lpDirectory : "";
+  shellRequest.Show = info->nShow;
+  if (!heldFile.empty()) shellRequest.HeldFileWritable = Writable(heldFile);
+  if (shellError != 0) {
+    SetLastError(shellError);
+    return FALSE;
+  }
+  return sys::win32::SystemShellExecuteEx(info);
+}
+
+void ResetElevationFakes(DWORD error, const std::string& held = {}) {
+  elevationRefusals = 0;
+  shellRequest = {};
+  shellError = error;
+  heldFile = held;
+}
+
+std::string CurrentDirectory() {
+  char buffer[MAX_PATH + 1] = {};
+  GetCurrentDirectoryA(MAX_PATH, buffer);
+  return buffer;
+}
+
+}  // namespace
+
+// A program that CreateProcess refuses for want of elevation is started
+// through the shell's "runas" with the same arguments, in the current
+// directory, and waited for; its exit code comes back. When the user
+// declines the prompt, or the shell fails otherwise, nothing starts and the
+// system's reason comes back with -1.
+QX_CASE(StartProgramNeedingElevationGoesThroughTheShell) {
+  ScratchDir dir("elevate me");
+  const std::string program = dir.Path() + "QXInstall.exe";
+  WriteBytes(program, ReadBytes(Env().Installer));
+  const std::string recordPath = dir.Path() + "record.txt";
+  // Arguments that need every kind of quoting the runtime undoes.
+  const std::vector<std::string> arguments = {"/SOURCE=C:\\a b\\Setup.exe", "/DATA=C:\\t\\QXI1.tmp",
+                                              "end\\", "q\"uote"};
+  const std::string commandLine = program + " " + sys::win32::QuoteArguments(arguments);
+  struct Row {
+    DWORD ShellError;
+    int32_t Result;
+  };
+  const Row rows[] = {{0, 42}, {ERROR_CANCELLED, -1}, {ERROR_ACCESS_DENIED, -1}};
+  ScopedEnvironmentVariable exitCode("QX_TEST_EXIT_CODE", "42");
+  ScopedEnvironmentVariable sleep("QX_TEST_SLEEP_MS", "300");  // several 100 ms waits
+  ScopedEnvironmentVariable record("QX_TEST_RECORD", recordPath);
+  for (const Row& row : rows) {
+    std::printf("    shell error %lu\n", static_cast<unsigned long>(row.ShellError));
+    DeleteFileA(recordPath.c_str());
+    ResetElevationFakes(row.ShellError);
+    std::string failure;
+    int32_t result = 0;
+    {
+      ScopedStartCalls calls(NeedsElevation, RecordingShell);
+      result = sys::StartProgram(program, commandLine, arguments, launcher::kShowNormal, true, &failure);
+    }
+    CHECK_EQ(result, row.Result);
+    CHECK_EQ(elevationRefusals, 1);
+    CHECK_EQ(shellRequest.Calls, 1);
+    CHECK_EQ(shellRequest.Verb, "runas");
+    CHECK_EQ(shellRequest.Mask, static_cast<ULONG>(SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI));
+    CHECK_EQ(shellRequest.File, program);
+    CHECK_EQ(shellRequest.Parameters, sys::win32::QuoteArguments(arguments));
+    CHECK_EQ(shellRequest.Directory, CurrentDirectory());
+    CHECK_EQ(shellRequest.Show, SW_SHOWNORMAL);
+    const InstallerRecord started = ReadRecord(recordPath);
+    if (row.ShellError == 0) {
+      CHECK(failure.empty());
+      REQUIRE(started.Present);
+      CHECK_EQ(started.Module, program);
+      CHECK(started.Arguments == arguments);
+      CHECK_EQ(started.Directory, CurrentDirectory());
+      CHECK(started.Ended);  // waited for, not merely started
+    } else {
+      CHECK_EQ(failure, sys::SystemErrorText(row.ShellError));
+      CHECK(!started.Present);
+    }
+  }
+  // Without the refusal the shell is never asked.
+  ResetElevationFakes(0);
+  {
+    ScopedStartCalls calls(sys::win32::StartCalls().CreateProcess, RecordingShell);
+    CHECK_EQ(sys::StartProgram(program, commandLine, arguments, launcher::kShowNormal, true), 42);
+  }
+  CHECK_EQ(shellRequest.Calls, 0);
+}
+
+// The installer file stays held, denying writes, until the shell has
+// returned, and is let go afterwards whether the user agreed or declined.
+QX_CASE(InstallerFileIsHeldThroughElevatedStart) {
+  for (const DWORD error : {DWORD{0}, DWORD{ERROR_CANCELLED}}) {
+    std::printf("    shell error %lu\n", static_cast<unsigned long>(error));
+    ScratchDir dir("held elevated");
+    const std::string path = dir.Path() + "QXInstall.exe";
+    const Bytes installer = ReadBytes(Env().Installer);
+    ResetElevationFakes(error, path);
+    ScopedEnvironmentVariable exitCode("QX_TEST_EXIT_CODE", "5");
+    ScopedEnvironmentVariable record("QX_TEST_RECORD", dir.Path() + "record.txt");
+    sys::TInstallerFile file(dir.Path(), "QXInstall.exe");
+    file.Stream().WriteBuffer(installer.data(), static_cast<int32_t>(installer.size()));
+    std::string failure;
+    int32_t result = 0;
+    {
+      ScopedStartCalls calls(NeedsElevation, RecordingShell);
+      result = file.Start(path + " \"/DATA=x\"", {"/DATA=x"}, launcher::kShowNormal, true, failure);
+    }
+    CHECK_EQ(shellRequest.Calls, 1);
+    CHECK(!shellRequest.HeldFileWritable);
+    CHECK(Writable(path));
+    CHECK_EQ(result, (error == 0 ? 5 : -1));
+    CHECK_EQ(failure, (error == 0 ? std::string() : sys::SystemErrorText(error)));
+    const InstallerRecord started = ReadRecord(dir.Path() + "record.txt");
+    CHECK_EQ(started.Present, (error == 0));
+    if (started.Present) CHECK(started.Arguments == std::vector<std::string>{"/DATA=x"});
+    file.Finish();
+  }
 }

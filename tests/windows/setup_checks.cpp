@@ -10,6 +10,7 @@
 #include "archive/inst_compress.h"
 #include "check.h"
 #include "platform/stream.h"
+#include "platform/win32/system_error.h"
 #include "win_util.h"
 
 using namespace qx;
@@ -46,13 +47,15 @@ void AppendLE32(Bytes& out, uint32_t value) {
 
 // The stub with one payload block (u32 size + archive) per archive appended
 // and the slot behind its one marker patched with the first block's offset.
-// sizeFields overrides the size fields written.
+// firstSizeField overrides the first size field written; stub, when given,
+// replaces the built Setup.exe.
 void MakeSetup(const std::string& out, const std::vector<Bytes>& archives,
-               std::optional<uint32_t> firstSizeField = std::nullopt) {
-  Bytes exe = ReadBytes(Env().Setup);
+               std::optional<uint32_t> firstSizeField = std::nullopt, const std::string& stub = {}) {
+  const std::string stubPath = stub.empty() ? Env().Setup : stub;
+  Bytes exe = ReadBytes(stubPath);
   static const char kMarker[] = "QXI_SIZE";
   const auto found = std::search(exe.begin(), exe.end(), kMarker, kMarker + 8);
-  if (found == exe.end()) throw std::runtime_error("no marker in " + Env().Setup);
+  if (found == exe.end()) throw std::runtime_error("no marker in " + stubPath);
   const auto slot = found + 8;
   const uint32_t offset = static_cast<uint32_t>(exe.size());
   for (int i = 0; i < 4; ++i) slot[i] = static_cast<uint8_t>(offset >> (8 * i));
@@ -266,6 +269,49 @@ QX_CASE(SetupReportsUnhandledException) {
   CHECK_EQ(run.Result.StdErr,
            "Application Error: Exception EReadError in module Setup.exe. Stream read error\r\n");
   CHECK(!FileExists(WindowsInstallerPath()));
+}
+
+// A test build of Setup in which CreateProcess refuses the installer as one
+// that needs administrator rights: the shell's "runas" starts it (wine asks
+// no one) from the same place, with the same arguments and working
+// directory, and Setup waits for it to end.
+QX_CASE(SetupStartsInstallerThatNeedsElevation) {
+  ScratchDir dir("elevated setup");
+  const std::string setup = dir.Path() + "Setup.exe";
+  const Bytes archive = BuildArchive(PayloadMembers(), kMethodLh5);
+  MakeSetup(setup, {archive}, std::nullopt, Env().RunasSetup);
+  ScopedEnvironmentVariable sleep("QX_TEST_SLEEP_MS", "300");
+  const SetupRun run(setup, dir.Path());
+  CHECK_EQ(run.Result.ExitCode, 0);
+  CHECK(run.Result.StdErr.empty());
+  REQUIRE(run.NewTempFiles.size() == 1);
+  const std::string temp = run.NewTempFiles[0];
+  CHECK(ReadBytes(temp) == archive);
+  REQUIRE(run.Record.Present);
+  CHECK_EQ(run.Record.Module, WindowsInstallerPath());
+  CHECK(run.Record.Arguments == (std::vector<std::string>{"/SOURCE=" + setup, "/DATA=" + temp}));
+  // The shell, not the launcher, writes the command line: the path comes
+  // quoted and whole, the parameters are the launcher's own.
+  CHECK_EQ(run.Record.CommandLine,
+           "\"" + WindowsInstallerPath() + "\" \"/SOURCE=" + setup + "\" \"/DATA=" + temp + "\"");
+  CHECK_EQ(run.Record.Directory + "\\", dir.Path());
+  CHECK_EQ(run.Record.DataOpen, "exclusive");
+  CHECK(run.Record.Ended);
+  CHECK(ReadBytes(WindowsInstallerPath()) == InstallerBytes());
+}
+
+// The same, with the user declining the prompt: a failed start. Exit 1, the
+// reason on stderr, neither file left behind.
+QX_CASE(SetupWithDeclinedElevationLeavesNothing) {
+  ScratchDir dir("declined setup");
+  const std::string setup = dir.Path() + "Setup.exe";
+  MakeSetup(setup, {BuildArchive(PayloadMembers(), kMethodLh5)}, std::nullopt, Env().DeclinedSetup);
+  const SetupRun run(setup, dir.Path());
+  CHECK_EQ(run.Result.ExitCode, 1);
+  CHECK(!run.Record.Present);
+  CHECK(run.NewTempFiles.empty());
+  CHECK(!FileExists(WindowsInstallerPath()));
+  CHECK_EQ(run.Result.StdErr, "Cannot start installer: " + sys::SystemErrorText(ERROR_CANCELLED) + "\r\n");
 }
 
 #ifdef QX_HAVE_QXARC

@@ -1,8 +1,10 @@
 // The installer the Windows tests put into their setups. It records how it
 // was started into the file named by QX_TEST_RECORD (its own path, its
-// command line, its working directory, and whether it could open the /DATA=
-// archive exclusively, i.e. whether the launcher had closed it), sleeps
-// QX_TEST_SLEEP_MS milliseconds, and exits with QX_TEST_EXIT_CODE.
+// command line, the arguments the runtime split from it, its working
+// directory, and whether it could open the /DATA= archive exclusively, i.e.
+// whether the launcher had closed it), sleeps
+// QX_TEST_SLEEP_MS milliseconds, adds "ended=yes" to the record, and exits
+// with QX_TEST_EXIT_CODE.
 #include <windows.h>
 
 #include <cstdlib>
@@ -37,8 +39,9 @@ int main(int argc, char** argv) {
     GetModuleFileNameA(nullptr, module, MAX_PATH);
     char directory[MAX_PATH + 1] = {};
     GetCurrentDirectoryA(MAX_PATH, directory);
-    const std::string record = std::string("module=") + module + "\ncommand=" + GetCommandLineA() +
-                               "\ncwd=" + directory + "\ndata=" + DataArchiveState(argc, argv) + "\n";
+    std::string record = std::string("module=") + module + "\ncommand=" + GetCommandLineA() + "\ncwd=" + directory +
+                         "\ndata=" + DataArchiveState(argc, argv) + "\n";
+    for (int i = 1; i < argc; ++i) record += std::string("arg=") + argv[i] + "\n";
     const HANDLE file = CreateFileA(recordPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       DWORD written = 0;
@@ -47,6 +50,15 @@ int main(int argc, char** argv) {
     }
   }
   if (const std::string sleep = Variable("QX_TEST_SLEEP_MS"); !sleep.empty()) Sleep(std::atoi(sleep.c_str()));
+  // Whoever waited for it finds this line once it has ended.
+  if (!recordPath.empty()) {
+    const HANDLE file = CreateFileA(recordPath.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      WriteFile(file, "ended=yes\n", 10, &written, nullptr);
+      CloseHandle(file);
+    }
+  }
   const std::string code = Variable("QX_TEST_EXIT_CODE");
   return code.empty() ? 0 : std::atoi(code.c_str());
 }

@@ -172,6 +172,8 @@ InstallerRecord ReadRecord(const std::string& path) {
       if (key == "command") record.CommandLine = value;
       if (key == "cwd") record.Directory = value;
       if (key == "data") record.DataOpen = value;
+      if (key == "arg") record.Arguments.push_back(value);
+      if (key == "ended") record.Ended = true;
     }
     start = end + 1;
   }

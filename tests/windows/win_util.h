@@ -13,6 +13,8 @@ using Bytes = std::vector<uint8_t>;
 // Paths the driver was given: the programs under test and the work directory.
 struct TestEnvironment {
   std::string Setup;         // the built Setup.exe
+  std::string RunasSetup;    // a test build of it that starts the installer elevated
+  std::string DeclinedSetup; // one whose elevation the user declines
   std::string Installer;     // the recording test installer
   std::string Probe;         // the DLL probe with the protected entry
   std::string OpenProbe;     // the same probe without it
@@ -80,8 +82,10 @@ struct InstallerRecord {
   bool Present = false;
   std::string Module;       // its own full path
   std::string CommandLine;  // GetCommandLineA()
+  std::vector<std::string> Arguments;  // argv[1..] as its runtime split them
   std::string Directory;    // its working directory
   std::string DataOpen;     // "exclusive" when it could open /DATA= alone
+  bool Ended = false;       // it got to its end (after its sleep)
 };
 InstallerRecord ReadRecord(const std::string& path);
 

@@ -6,6 +6,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/system.h"
+#include "platform/win32/process_start.h"
 #include "platform/win32/system_error.h"
 
 namespace qx::sys {
@@ -112,10 +113,65 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
 
 namespace {
 
-// StartProgram's work; hold, when open, is closed once CreateProcessA has
-// returned.
-int32_t Launch(const std::string& program, const std::string& commandLine, uint16_t showCommand, bool wait,
-               std::string* failure, HANDLE* hold) {
+#ifndef LOAD_LIBRARY_SEARCH_SYSTEM32
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
+#endif
+
+BOOL WINAPI SystemCreateProcess(LPCSTR application, LPSTR commandLine, LPSECURITY_ATTRIBUTES process,
+                                LPSECURITY_ATTRIBUTES thread, BOOL inheritHandles, DWORD creationFlags,
+                                LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startup,
+                                LPPROCESS_INFORMATION information) {
+  return CreateProcessA(application, commandLine, process, thread, inheritHandles, creationFlags, environment,
+                        currentDirectory, startup, information);
+}
+
+// Constant-initialized, so that a replacement made by another file's static
+// constructor is never overwritten.
+constinit win32::ProcessStartCalls startCalls{SystemCreateProcess, win32::SystemShellExecuteEx};
+
+win32::ShellExecuteExCall shellExecuteEx = nullptr;  // loaded on first use
+
+// The current directory, or empty when the system cannot say.
+std::string CurrentDirectory() {
+  const DWORD size = GetCurrentDirectoryA(0, nullptr);
+  if (size == 0) return {};
+  std::vector<char> buffer(size);
+  const DWORD n = GetCurrentDirectoryA(size, buffer.data());
+  return n > 0 && n < size ? std::string(buffer.data(), n) : std::string();
+}
+
+// Starts a program that CreateProcess refused as needing elevation:
+// through the shell with the verb "runas", which asks the user (never on
+// its own UI: a refusal comes back as an error) and starts the program
+// elevated. The shell builds the command line itself, the path quoted; the
+// arguments come across unchanged. An elevated program does not inherit the
+// current directory, so it is named. Returns the process handle, nullptr
+// when the shell started the program without one; sets error on failure.
+HANDLE StartElevated(const std::string& program, const std::vector<std::string>& arguments, uint16_t showCommand,
+                     DWORD& error) {
+  const std::string parameters = win32::QuoteArguments(arguments);
+  const std::string directory = CurrentDirectory();
+  SHELLEXECUTEINFOA info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = "runas";
+  info.lpFile = program.c_str();
+  info.lpParameters = parameters.c_str();
+  info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
+  info.nShow = showCommand;
+  if (!startCalls.ShellExecuteEx(&info)) {
+    error = GetLastError();
+    // A failure without a code is still a failure.
+    if (error == ERROR_SUCCESS) error = ERROR_CANCELLED;
+    return nullptr;
+  }
+  return info.hProcess;
+}
+
+// StartProgram's work; hold, when open, is closed once the program has
+// been started, or the attempt has failed.
+int32_t Launch(const std::string& program, const std::string& commandLine, const std::vector<std::string>& arguments,
+               uint16_t showCommand, bool wait, std::string* failure, HANDLE* hold) {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -128,27 +184,39 @@ int32_t Launch(const std::string& program, const std::string& commandLine, uint1
   // it along the unquoted command line, where "C:\Program Files\..." would
   // start a planted "C:\Program.exe" first.
   constexpr DWORD kCreationFlags = CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS;  // 30h
-  const BOOL created = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, kCreationFlags, nullptr,
-                                      nullptr, &startup, &process);
-  const DWORD error = GetLastError();
+  const BOOL created = startCalls.CreateProcess(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                                kCreationFlags, nullptr, nullptr, &startup, &process);
+  DWORD error = created ? ERROR_SUCCESS : GetLastError();
+  HANDLE started = nullptr;
+  if (created) {
+    CloseHandle(process.hThread);
+    started = process.hProcess;
+  } else if (error == win32::kErrorElevationRequired) {
+    // The program's manifest, or the system's installer detection, asks for
+    // administrator rights, which CreateProcess never grants. The file stays
+    // held meanwhile: what the user agrees to run is what was checked.
+    error = ERROR_SUCCESS;
+    started = StartElevated(program, arguments, showCommand, error);
+  }
   if (hold != nullptr && *hold != INVALID_HANDLE_VALUE) {
     CloseHandle(*hold);
     *hold = INVALID_HANDLE_VALUE;
   }
-  if (!created) {
+  if (error != ERROR_SUCCESS) {
     if (failure != nullptr) *failure = SystemErrorText(error);
     return -1;
   }
+  // Started, but handed on without a handle: nothing to wait for.
+  if (started == nullptr) return -1;
   if (wait) {
-    while (WaitForSingleObject(process.hProcess, 100) == WAIT_TIMEOUT) {
+    while (WaitForSingleObject(started, 100) == WAIT_TIMEOUT) {
       MSG message;
       PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);
     }
   }
   DWORD exitCode = 0;
-  const bool known = GetExitCodeProcess(process.hProcess, &exitCode) != 0;
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  const bool known = GetExitCodeProcess(started, &exitCode) != 0;
+  CloseHandle(started);
   return known ? static_cast<int32_t>(exitCode) : -1;
 }
 
@@ -160,9 +228,9 @@ HANDLE OpenForReading(const std::string& path, DWORD share) {
 }  // namespace
 
 int32_t StartProgram(const std::string& program, const std::string& commandLine,
-                     const std::vector<std::string>& /*arguments*/, uint16_t showCommand, bool wait,
+                     const std::vector<std::string>& arguments, uint16_t showCommand, bool wait,
                      std::string* failure) {
-  return Launch(program, commandLine, showCommand, wait, failure, nullptr);
+  return Launch(program, commandLine, arguments, showCommand, wait, failure, nullptr);
 }
 
 TInstallerFile::TInstallerFile(const std::string& directory, const std::string& name) : path_(directory + name) {
@@ -184,7 +252,7 @@ TInstallerFile::~TInstallerFile() = default;
 
 TStream& TInstallerFile::Stream() { return *stream_; }
 
-int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<std::string>& /*arguments*/,
+int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<std::string>& arguments,
                               uint16_t showCommand, bool wait, std::string& failure) {
   // A program cannot start from a file open for writing, and no handle's
   // access can be lowered: a reading handle that tolerates the writer takes
@@ -205,7 +273,7 @@ int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<
     }
     if (hold == INVALID_HANDLE_VALUE) return -1;
   }
-  return Launch(path_, commandLine, showCommand, wait, &failure, &hold);
+  return Launch(path_, commandLine, arguments, showCommand, wait, &failure, &hold);
 }
 
 void TInstallerFile::Remove() {
@@ -214,6 +282,61 @@ void TInstallerFile::Remove() {
 }
 
 void TInstallerFile::Finish() {}
+
+namespace win32 {
+
+ProcessStartCalls& StartCalls() { return startCalls; }
+
+BOOL WINAPI SystemShellExecuteEx(SHELLEXECUTEINFOA* info) {
+  if (shellExecuteEx == nullptr) {
+    HMODULE shell = LoadLibraryExA("shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (shell == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+      // A system that does not know the flag: the system directory's copy
+      // by its full path.
+      char directory[MAX_PATH];
+      const UINT n = GetSystemDirectoryA(directory, MAX_PATH);
+      if (n == 0 || n >= MAX_PATH) return FALSE;
+      const std::string path = std::string(directory, n) + "\\shell32.dll";
+      shell = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
+    if (shell == nullptr) return FALSE;
+    const FARPROC proc = GetProcAddress(shell, "ShellExecuteExA");
+    if (proc == nullptr) return FALSE;
+    // Through void(*)(): the one function type every other converts to.
+    shellExecuteEx = reinterpret_cast<ShellExecuteExCall>(reinterpret_cast<void (*)()>(proc));
+  }
+  return shellExecuteEx(info);
+}
+
+std::string QuoteArguments(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const std::string& argument : arguments) {
+    if (!line.empty()) line += ' ';
+    line += '"';
+    size_t backslashes = 0;
+    for (const char c : argument) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes before a quote are doubled and the quote escaped; others
+      // stand for themselves.
+      if (c == '"') {
+        line.append(2 * backslashes + 1, '\\');
+      } else {
+        line.append(backslashes, '\\');
+      }
+      backslashes = 0;
+      line += c;
+    }
+    // Before the closing quote, too, they are doubled.
+    line.append(2 * backslashes, '\\');
+    line += '"';
+  }
+  return line;
+}
+
+}  // namespace win32
 
 void MessageBeep() { ::MessageBeep(0); }
 

@@ -1,0 +1,35 @@
+// Linked into test builds of Setup only. Every CreateProcess call fails as it
+// does for a program that asks for administrator rights, so the installer is
+// started through the shell's elevation; under wine, which has no user
+// account control, "runas" simply starts it. Built with
+// QX_TEST_DECLINE_ELEVATION the shell then answers as when the user declines
+// the prompt.
+#include <windows.h>
+
+#include "platform/win32/process_start.h"
+
+namespace {
+
+BOOL WINAPI NeedsElevation(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCSTR,
+                           LPSTARTUPINFOA, LPPROCESS_INFORMATION) {
+  SetLastError(qx::sys::win32::kErrorElevationRequired);
+  return FALSE;
+}
+
+#ifdef QX_TEST_DECLINE_ELEVATION
+BOOL WINAPI Declined(SHELLEXECUTEINFOA*) {
+  SetLastError(ERROR_CANCELLED);
+  return FALSE;
+}
+#endif
+
+// The calls are constant-initialized, so this runs after them, before main.
+[[maybe_unused]] const bool installed = [] {
+  qx::sys::win32::StartCalls().CreateProcess = NeedsElevation;
+#ifdef QX_TEST_DECLINE_ELEVATION
+  qx::sys::win32::StartCalls().ShellExecuteEx = Declined;
+#endif
+  return true;
+}();
+
+}  // namespace
