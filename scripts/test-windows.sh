@@ -150,4 +150,38 @@ for stub in "${STUBS[@]}"; do
   grep -q "already signed" "$SIGN/refused.txt" || fail "qxarc setup: $(cat "$SIGN/refused.txt")"
   rm -f "$SIGN/stub-signed.exe"
 done
+
+# --- Elevated start (runas) ---------------------------------------------------
+# qx_setup_runas is a test build of Setup whose CreateProcess fails as it does
+# for an installer that asks for administrator rights, so that the installer
+# is started through the shell's "runas"; wine has no user account control
+# and simply starts it. A setup made from it with qxarc must start the
+# recording installer from the same place with the same arguments as one
+# made from the shipped stub; only the shell quotes the installer's path.
+RUNAS_STUBS=(build-win64/tests/windows/qx_setup_runas.exe)
+if [ "$RUNS32" = yes ]; then
+  cmake --build build-win32 --target qx_setup_runas -j"$JOBS"
+  RUNAS_STUBS+=(build-win32/tests/windows/qx_setup_runas.exe)
+fi
+# Makes setup $2 from stub $1 with the two archives.
+make_runas_setup() {
+  rm -f "$2"
+  "$WINE" "$QXARC" setup --stub "$(winpath "$ROOT/$1")" -o "$(winpath "$2")" \
+    "$(winpath "$SIGN/first.qxa")" "$(winpath "$SIGN/second.qxa")" </dev/null
+}
+for runas in "${RUNAS_STUBS[@]}"; do
+  build=$(basename "$(dirname "$(dirname "$(dirname "$runas")")")")
+  setup="$SIGN/runas-$build.exe"
+  make_runas_setup "$build/src/launcher/Setup.exe" "$setup"
+  plain=$(run_setup "$setup")
+  make_runas_setup "$runas" "$setup"
+  elevated=$(run_setup "$setup")
+  program=${plain%% \"/SOURCE=*}
+  rest=${plain#"$program "}
+  [ "${elevated%%\"/DATA=*}" = "\"$program\" ${rest%%\"/DATA=*}" ] ||
+    fail "runas setup ($build): $elevated, plain: $plain"
+  echo "runas setup ($build): started its installer through the shell: $elevated"
+done
+# --- end of elevated start -----------------------------------------------------
+
 echo "test-windows: all passed"
