@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ TTextConversion EncodeCodePage(std::string_view utf8, uint32_t codePage);
 // in the ANSI code page and converted as the two functions above do.
 TTextConversion SystemTextToUtf8(std::string_view text);
 TTextConversion Utf8ToSystemText(std::string_view utf8);
+// A path as this system's file functions take it (on Windows the ANSI
+// ones: a character the ANSI code page lacks becomes "?"), and back.
+std::string SystemPathText(const std::filesystem::path& path);
+std::filesystem::path SystemPath(const std::string& text);
 // What this system's names are in, for messages: "UTF-8", "code page 1252".
 std::string SystemEncodingLabel();
 

@@ -107,4 +107,8 @@ TTextConversion Utf8ToSystemText(std::string_view utf8) { return CheckUtf8(utf8)
 
 std::string SystemEncodingLabel() { return "UTF-8"; }
 
+std::string SystemPathText(const std::filesystem::path& path) { return path.native(); }
+
+std::filesystem::path SystemPath(const std::string& text) { return std::filesystem::path(text); }
+
 }  // namespace qx::sys
