@@ -181,5 +181,13 @@ else
   cmp -s "$CPDIR/out/Überblick.txt" "$CPDIR/tree/Überblick.txt" ||
     fail "code page setup: no Überblick.txt with its content, but: $(ls "$CPDIR/out")"
   echo "code page 1252: the installer created Überblick.txt under that name (LC_ALL=$CPLOCALE)"
+  # qxarc.exe takes the name through the ANSI file functions and stores the
+  # same bytes as qxarc here.
+  build/tools/qxarc create -q --codepage 1252 --mtime 2020-01-01 -C "$CPDIR/tree" "$CPDIR/here.qxa" Überblick.txt
+  LC_ALL=$CPLOCALE "$WINE" "$QXARC" create -q --codepage 1252 --mtime 2020-01-01 -C "$(winpath "$CPDIR/tree")" \
+    "$(winpath "$CPDIR/there.qxa")" Überblick.txt </dev/null
+  LC_ALL=$CPLOCALE "$WINESERVER" -w
+  cmp -s "$CPDIR/here.qxa" "$CPDIR/there.qxa" || fail "qxarc.exe --codepage 1252 stored another archive than qxarc"
+  echo "code page 1252: qxarc.exe stores Überblick.txt as qxarc does"
 fi
 echo "test-windows: all passed"
