@@ -128,9 +128,10 @@ class TCollector {
       return;
     }
     if (converted.Stored.size() > 0x7FFF) {
-      throw tools::EToolFileError("member name too long: " + std::to_string(converted.Stored.size()) +
-                                      " bytes in " + names_.Label() + ", at most 32767",
-                                  PathText(source));
+      const std::string in = names_.Converts() ? " in " + names_.Label() : std::string();
+      throw tools::EToolFileError(
+          "member name too long: " + std::to_string(converted.Stored.size()) + " bytes" + in + ", at most 32767",
+          PathText(source));
     }
     WarnOfUnconvertedName(source, name);
     // The rule extraction applies, so that no archive is made that
