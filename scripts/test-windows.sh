@@ -184,4 +184,44 @@ for runas in "${RUNAS_STUBS[@]}"; do
 done
 # --- end of elevated start -----------------------------------------------------
 
+# Member names in the installer's code page: a setup made on Linux with
+# --codepage 1252, whose installer asks the component for "Überblick.txt"
+# in code page 1252 and creates it with the ANSI file functions; Linux must
+# read the name back as written here. wine takes its code page from the
+# locale; where that gives another than 1252 the check is skipped.
+CPDIR=$(mktemp -d /tmp/qx-codepage.XXXXXX)
+trap 'cleanup; rm -rf "$SIGN" "$CPDIR"' EXIT
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -DQX_BUILD_TESTS=OFF >/dev/null
+cmake --build build --target qxarc -j"$JOBS" >/dev/null
+cmake --build build-win64 --target qx_codepage_installer -j"$JOBS"
+mkdir -p "$CPDIR/tree/Installer" "$CPDIR/out"
+cp build-win64/tests/windows/qx_codepage_installer.exe "$CPDIR/tree/Installer/QXInstall.exe"
+printf 'named in code page 1252\n' >"$CPDIR/tree/Überblick.txt"
+build/tools/qxarc create -q --codepage 1252 -C "$CPDIR/tree" "$CPDIR/names.qxa" Installer Überblick.txt
+build/tools/qxarc setup --codepage 1252 --stub "$SETUP64" -o "$CPDIR/setup.exe" "$CPDIR/names.qxa"
+CPLOCALE=C.UTF-8
+locale -a 2>/dev/null | grep -qix 'en_US.utf-\?8' && CPLOCALE=en_US.UTF-8
+"$WINESERVER" -w
+LC_ALL=$CPLOCALE QX_TEST_RECORD="$(winpath "$CPDIR/record.txt")" QX_TEST_OUTPUT="$(winpath "$CPDIR/out")" \
+  "$WINE" "$(winpath "$CPDIR/setup.exe")" </dev/null
+LC_ALL=$CPLOCALE "$WINESERVER" -w
+[ -f "$CPDIR/record.txt" ] || fail "code page setup: the installer did not run"
+acp=$(sed -n 's/^acp=//p' "$CPDIR/record.txt" | tr -d '\r')
+if [ "$acp" != 1252 ]; then
+  echo "test-windows: note: wine runs in code page $acp under LC_ALL=$CPLOCALE, not 1252;" \
+    "the check of member names in code page 1252 is skipped" >&2
+else
+  grep -q '^created' "$CPDIR/record.txt" || fail "code page setup: $(tr -d '\r' <"$CPDIR/record.txt")"
+  cmp -s "$CPDIR/out/Überblick.txt" "$CPDIR/tree/Überblick.txt" ||
+    fail "code page setup: no Überblick.txt with its content, but: $(ls "$CPDIR/out")"
+  echo "code page 1252: the installer created Überblick.txt under that name (LC_ALL=$CPLOCALE)"
+  # qxarc.exe takes the name through the ANSI file functions and stores the
+  # same bytes as qxarc here.
+  build/tools/qxarc create -q --codepage 1252 --mtime 2020-01-01 -C "$CPDIR/tree" "$CPDIR/here.qxa" Überblick.txt
+  LC_ALL=$CPLOCALE "$WINE" "$QXARC" create -q --codepage 1252 --mtime 2020-01-01 -C "$(winpath "$CPDIR/tree")" \
+    "$(winpath "$CPDIR/there.qxa")" Überblick.txt </dev/null
+  LC_ALL=$CPLOCALE "$WINESERVER" -w
+  cmp -s "$CPDIR/here.qxa" "$CPDIR/there.qxa" || fail "qxarc.exe --codepage 1252 stored another archive than qxarc"
+  echo "code page 1252: qxarc.exe stores Überblick.txt as qxarc does"
+fi
 echo "test-windows: all passed"

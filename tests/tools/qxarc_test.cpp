@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "archive/archive_reader.h"
 #include "archive/archive_writer.h"
 #include "archive/inst_compress.h"
 #include "platform/stream.h"
@@ -1819,6 +1820,183 @@ TEST_F(QxarcTest, ParallelCreateReportsTheEarliestFailure) {
     EXPECT_EQ(r.err, "qxarc: " + (src / "b first").string() + ": file changed while it was read\n") << jobs;
     EXPECT_FALSE(fs::exists(*this / "a.qxa"));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Member names in the installer's code page
+
+// The member names an archive stores, as bytes, in archive order.
+std::vector<std::string> StoredNames(const fs::path& archive) {
+  TQXInstCompress component;
+  TArchiveReader reader(archive.string(), component, kStrictReading);
+  std::vector<std::string> names;
+  while (reader.Next()) names.push_back(reader.Member().Name);
+  return names;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class QxarcCodePageTest : public QxarcTest {
+ protected:
+  // qxarc in a UTF-8 locale, where names in UTF-8 are shown as they are.
+  Result RunUtf8(const std::vector<std::string>& args) { return RunProgram(kQxarc, args, "LC_ALL=C.UTF-8 "); }
+};
+
+struct StoredNameCase {
+  std::string File;    // below the source directory, "/" between folders
+  std::string Stored;  // the member name's bytes in the code page
+};
+
+// A trail byte 5C or an ASCII letter in 932 must neither split a name nor
+// be folded: "表" is 95 5C, "ア" 83 41.
+TEST_F(QxarcCodePageTest, NamesRoundTripThroughTheirCodePage) {
+  const std::vector<std::pair<std::string, std::vector<StoredNameCase>>> cases = {
+      {"1252", {{"Überblick.txt", "\xDC" "berblick.txt"}, {"Ordner/naïve.txt", "Ordner\\na\xEFve.txt"}}},
+      {"932",
+       {{"表.txt", "\x95\x5C.txt"}, {"日本/表", "\x93\xFA\x96\x7B\\\x95\x5C"}, {"ア.txt", "\x83\x41.txt"}}},
+      {"1251", {{"Привет.txt", "\xCF\xF0\xE8\xE2\xE5\xF2.txt"}}},
+      {"utf-8", {{"日本.txt", "日本.txt"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [codePage, names] = cases[i];
+    SCOPED_TRACE("code page " + codePage);
+    const fs::path src = *this / Numbered("src", static_cast<int>(i));
+    const fs::path out = *this / Numbered("out", static_cast<int>(i));
+    const std::string archive = (*this / Numbered("a", static_cast<int>(i))).string();
+    std::vector<std::string> expected;
+    for (const auto& name : names) {
+      WriteText(src / name.File, name.File + "\n");
+      expected.push_back(name.Stored);
+    }
+    Result r = RunUtf8({"create", "--codepage", codePage, "-C", src.string(), archive, "."});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Sorted(StoredNames(archive)), Sorted(expected));
+
+    r = RunUtf8({"list", "--codepage", codePage, archive});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const auto& name : names) {
+      std::string shown = name.File;
+      std::replace(shown.begin(), shown.end(), '/', '\\');
+      EXPECT_NE(r.out.find("  " + shown + "\n"), std::string::npos) << shown << "\n" << r.out;
+    }
+    r = RunUtf8({"test", "--codepage", codePage, archive});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("OK      " + names[0].File), std::string::npos) << r.out;
+
+    r = RunUtf8({"extract", "--codepage", codePage, "-C", out.string(), archive});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(out), Tree(src));
+    // A member asked for by its name here.
+    r = RunUtf8({"extract", "--codepage", codePage, "-C", (out / "one").string(), archive, names.back().File});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(out / "one").size(), 1u);
+    EXPECT_EQ(ReadText(out / "one" / names.back().File), names.back().File + "\n");
+  }
+}
+
+TEST_F(QxarcCodePageTest, NamesTheCodePageCannotTellApartOrHoldAreRefused) {
+  struct Case {
+    const char* codePage;
+    std::vector<std::string> files;
+    std::string refused;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"1252", {"日本.txt"}, "日本.txt", "refused: the name holds \"日\" (U+65E5), which code page 1252 cannot hold"},
+      {"1251", {"ok.txt", "Überblick.txt"}, "Überblick.txt", "\"Ü\" (U+00DC), which code page 1251 cannot hold"},
+      {"932", {"x/Ü"}, "x/Ü", "(U+00DC), which code page 932 cannot hold"},  // no best fit "U"
+      {"1252", {"\xFF.txt"}, "", "refused: the name is not valid UTF-8 (byte 0xFF at offset 0), so it cannot be "
+                                 "converted to code page 1252"},
+      // Different text, but the installer compares bytes folding a-z.
+      {"932", {"ア.txt", "ヂ.txt"}, "ヂ.txt", "is stored in code page 932 as bytes that the installer cannot tell"},
+      // Equal text under ASCII case folding.
+      {"1252", {"Ü.TXT", "Ü.txt"}, "Ü.txt", "matches that of"},
+  };
+  const std::string archive = (*this / "a.qxa").string();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.reason);
+    const fs::path src = *this / Numbered("src", static_cast<int>(i));
+    for (const auto& file : c.files) WriteText(src / file, "x\n");
+    const Result r = RunUtf8({"create", "--codepage", c.codePage, "-C", src.string(), archive, "."});
+    EXPECT_EQ(r.code, 1);
+    if (!c.refused.empty()) {
+      EXPECT_NE(r.err.find("qxarc: " + (src / c.refused).string() + ": refused: "), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not written: 1 file cannot be archived"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(archive));
+  }
+  const Result r = RunUtf8({"create", "--codepage", "1259", archive, "x"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("unknown code page \"1259\" (use 437, 850, 874, 932"), std::string::npos) << r.err;
+}
+
+// 81, 8D, 8F, 90 and 9D are no characters of 1252.
+TEST_F(QxarcCodePageTest, StoredNamesThatDoNotDecodeFailTheirMember) {
+  const fs::path src = *this / "src";
+  WriteText(src / "ok.txt", "fine\n");
+  for (const char* name : {"\x81.txt", "a\x8D", "\x8F", "\x90", "\x9D"}) WriteText(src / name, "odd\n");
+  const std::string archive = (*this / "a.qxa").string();
+  ASSERT_EQ(RunUtf8({"create", "-q", "-C", src.string(), archive, "."}).code, 0);
+
+  Result r = RunUtf8({"list", "--codepage", "1252", archive});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("  \\201.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  a\\215\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ok.txt\n"), std::string::npos) << r.out;
+
+  r = RunUtf8({"test", "--codepage", "1252", archive});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("OK      ok.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FAILED  \\201.txt: the name does not decode in code page 1252 (byte 0x81 at offset 0)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("FAILED  a\\215: the name does not decode in code page 1252 (byte 0x8D at offset 1)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("5 of 6 members failed"), std::string::npos) << r.err;
+  EXPECT_EQ(RunUtf8({"test", archive}).code, 0);  // as bytes, nothing is wrong
+
+  r = RunUtf8({"extract", "--codepage", "1252", "-C", (*this / "out").string(), archive});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("qxarc: " + archive + ": \\220: the name does not decode in code page 1252"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Tree(*this / "out"), (std::map<std::string, Bytes>{{"ok.txt", Bytes{'f', 'i', 'n', 'e', '\n'}}}));
+
+  // A setup's archives must be read in the code page named.
+  r = RunUtf8({"setup", "--codepage", "1252", "--stub", (kQxarc.parent_path() / "Setup").string(), "-o",
+               (*this / "setup").string(), archive});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("does not decode in code page 1252"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(*this / "setup"));
+}
+
+// Without --codepage the bytes are stored as they are, as before; a name
+// beyond ASCII is warned of once, even under -q.
+TEST_F(QxarcCodePageTest, NamesStoredAsTheirBytesAreWarnedOfOnce) {
+  const fs::path src = *this / "src";
+  for (const char* name : {"a.txt", "Überblick.txt", "ä.txt"}) WriteText(src / name, "x\n");
+  const std::string archive = (*this / "a.qxa").string();
+  Result r = RunUtf8({"create", "-q", "-C", src.string(), archive, "."});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "qxarc: warning: " + (src / "Überblick.txt").string() +
+                       ": the name holds bytes above 0x7F, stored as they are (UTF-8 here); an installer reads "
+                       "names in its Windows code page: give it with --codepage CP (e.g. 1252) to store names that "
+                       "it reads as written here\n");
+  EXPECT_EQ(Sorted(StoredNames(archive)), Sorted({"a.txt", "Überblick.txt", "ä.txt"}));
+
+  r = RunUtf8({"create", "-q", "--codepage", "1252", "-C", src.string(), archive, "."});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = RunUtf8({"create", "-C", src.string(), archive, "a.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

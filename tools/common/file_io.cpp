@@ -7,6 +7,8 @@
 #include <ctime>
 #include <random>
 
+#include "platform/codepage.h"
+
 namespace qx::tools {
 
 namespace fs = std::filesystem;
@@ -40,7 +42,7 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   return !ec && same;
 }
 
-std::string PathText(const fs::path& path) { return path.string(); }
+std::string PathText(const fs::path& path) { return sys::SystemPathText(path); }
 
 TStdioStream::TStdioStream(std::FILE* file, std::string name, bool borrowed)
     : file_(file), name_(std::move(name)), borrowed_(borrowed) {}

@@ -1,6 +1,7 @@
 #include "common/member_path.h"
 
 #include "common/file_io.h"
+#include "platform/codepage.h"
 
 namespace qx::tools {
 
@@ -18,7 +19,7 @@ fs::path MemberRelativePath(const std::string& name) {
     if (end == std::string::npos) end = name.size();
     const std::string part = name.substr(start, end - start);
     if (part == "..") throw EUnsafeMemberName("member name with a \"..\" component");
-    if (!part.empty() && part != ".") relative /= part;
+    if (!part.empty() && part != ".") relative /= sys::SystemPath(part);
     start = end + 1;
   }
   if (relative.empty()) throw EUnsafeMemberName("member name without a file name");
@@ -49,7 +50,7 @@ std::string MemberNameOf(const fs::path& relative) {
   std::string name;
   for (const fs::path& part : relative) {
     if (!name.empty()) name += '\\';
-    name += part.string();
+    name += PathText(part);
   }
   return name;
 }

@@ -12,6 +12,7 @@
 #include "common/member_path.h"
 #include "common/ordered_jobs.h"
 #include "common/pattern.h"
+#include "platform/codepage.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {
@@ -26,15 +27,16 @@ constexpr int64_t kMaxSize = INT32_MAX;  // sizes are signed 32-bit in the forma
 
 struct TInput {
   fs::path Source;   // where the bytes are read from
-  std::string Name;  // member name
+  std::string Name;  // member name, as the archive stores it
   std::string Key;   // the name as extraction sees it: normalised, case folded
   int64_t Size = 0;
+  std::string Shown;  // the name as this system writes it
 };
 
 class TCollector {
  public:
-  TCollector(fs::path base, fs::path archive, std::vector<std::string> excludes)
-      : base_(std::move(base)), archive_(std::move(archive)), excludes_(std::move(excludes)) {}
+  TCollector(fs::path base, fs::path archive, std::vector<std::string> excludes, tools::TNameCodePage names)
+      : base_(std::move(base)), archive_(std::move(archive)), excludes_(std::move(excludes)), names_(names) {}
 
   // Adds PATH (relative to the base directory) and, for a directory,
   // everything below it in sorted order.
@@ -65,8 +67,8 @@ class TCollector {
       const auto it = folders.find(in.Key);
       if (it == folders.end()) continue;
       problems_.push_back({PathText(in.Source), {},
-                           "refused: the member \"" + in.Name + "\" would also be the folder of \"" +
-                               it->second->Name + "\" (" + PathText(it->second->Source) +
+                           "refused: the member \"" + in.Shown + "\" would also be the folder of \"" +
+                               it->second->Shown + "\" (" + PathText(it->second->Source) +
                                "); names are compared ignoring case"});
     }
   }
@@ -118,12 +120,25 @@ class TCollector {
       return;
     }
     const std::string name = tools::MemberNameOf(member);
-    if (name.size() > 0x7FFF) throw tools::EToolFileError("member name too long", PathText(source));
+    tools::TNameCodePage::TName converted;
+    try {
+      converted = names_.Store(name);
+    } catch (const tools::ENameNotConverted& error) {
+      problems_.push_back({PathText(source), {}, "refused: " + std::string(error.what())});
+      return;
+    }
+    if (converted.Stored.size() > 0x7FFF) {
+      const std::string in = names_.Converts() ? " in " + names_.Label() : std::string();
+      throw tools::EToolFileError(
+          "member name too long: " + std::to_string(converted.Stored.size()) + " bytes" + in + ", at most 32767",
+          PathText(source));
+    }
+    WarnOfUnconvertedName(source, name);
     // The rule extraction applies, so that no archive is made that
     // extraction would refuse.
     std::string key;
     try {
-      key = FoldAsciiCase(tools::MemberNameOf(tools::MemberRelativePath(name)));
+      key = FoldAsciiCase(tools::MemberNameOf(tools::MemberRelativePath(converted.Decoded)));
     } catch (const tools::EUnsafeMemberName& error) {
       problems_.push_back(
           {PathText(source), {}, "refused: the member name \"" + name + "\" could not be extracted: " + error.what()});
@@ -138,6 +153,7 @@ class TCollector {
                                " (names are compared ignoring case); both would be extracted to one file"});
       return;
     }
+    if (!RecordStoredName(converted.Stored, name, member, source)) return;
     std::error_code ec;
     const auto size = static_cast<int64_t>(fs::file_size(source, ec));
     if (ec) throw tools::EToolFileError(ec.message(), PathText(source));
@@ -145,7 +161,38 @@ class TCollector {
       throw tools::EToolFileError("file too large: a member holds at most 2147483647 bytes (2 GiB - 1)",
                                   PathText(source));
     }
-    inputs_.push_back({source, name, key, size});
+    inputs_.push_back({source, converted.Stored, key, size, name});
+  }
+
+  // The component finds members by comparing the stored bytes, folding
+  // only a-z: in a double-byte code page a trail byte can be such a letter
+  // (932: "ア" is 83 41, "ヂ" is 83 61), so two names that differ as text
+  // can be twins to it. False, after noting the refusal, for such a twin.
+  bool RecordStoredName(const std::string& stored, const std::string& name, const fs::path& member,
+                        const fs::path& source) {
+    if (!names_.Converts()) return true;  // the bytes are the names the checks saw
+    const auto [first, added] = storedKeys_.emplace(FoldAsciiCase(stored), TNamed{member, source});
+    if (added || first->second.Member == member) return true;
+    problems_.push_back({PathText(source), {},
+                         "refused: the member name \"" + name + "\" is stored in " + names_.Label() +
+                             " as bytes that the installer cannot tell from those of " +
+                             PathText(first->second.Source) + " (it compares them ignoring the case of a-z)"});
+    return false;
+  }
+
+  // Names stored as their bytes: an installer reads them in its system's
+  // code page, which may not be the encoding here. Said once, for the first
+  // such name, even under -q.
+  void WarnOfUnconvertedName(const fs::path& source, const std::string& name) {
+    if (names_.Converts() || warned_) return;
+    if (std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) return;
+    warned_ = true;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "qxarc: warning: %s: the name holds bytes above 0x7F, stored as they are (%s here); an installer "
+                 "reads names in its Windows code page: give it with --codepage CP (e.g. 1252) to store names "
+                 "that it reads as written here\n",
+                 tools::DisplayName(PathText(source)).c_str(), sys::SystemEncodingLabel().c_str());
   }
 
   struct TNamed {
@@ -156,7 +203,10 @@ class TCollector {
   fs::path base_;
   fs::path archive_;
   std::vector<std::string> excludes_;
+  tools::TNameCodePage names_;
   std::map<std::string, TNamed> keys_;
+  std::map<std::string, TNamed> storedKeys_;  // stored names with a-z folded
+  bool warned_ = false;
   std::vector<TInput> inputs_;
   std::vector<TFailure> problems_;
 };
@@ -184,7 +234,7 @@ int RunCreate(const TOptions& options) {
   const int32_t key = options.Key.value_or(0);
 
   TCollector collector(options.Directory.empty() ? fs::path(".") : fs::path(options.Directory),
-                       toStdout ? fs::path() : fs::path(archive), options.Excludes);
+                       toStdout ? fs::path() : fs::path(archive), options.Excludes, NameCodePage(options));
   if (!options.Directory.empty()) {
     std::error_code ec;
     const fs::file_status status = fs::status(options.Directory, ec);
@@ -263,7 +313,7 @@ int RunCreate(const TOptions& options) {
   jobs.Cost = [&](size_t i) { return inMemory(i) ? static_cast<int64_t>(buffered(i)) : 0; };
   jobs.Produce = [&](size_t i) {
     const TInput& in = inputs[i];
-    if (serial) progress.BeginMember(in.Name, in.Size);
+    if (serial) progress.BeginMember(in.Shown, in.Size);
     TFileStream file(PathText(in.Source), FileMode::OpenReadShared);
     // The member holds exactly the bytes read, and they must be the size
     // recorded: a file that shrank, grew or reports a size other than
@@ -284,7 +334,7 @@ int RunCreate(const TOptions& options) {
   jobs.Consume = [&](size_t i) {
     const TInput& in = inputs[i];
     if (!serial) {
-      progress.BeginMember(in.Name, in.Size);
+      progress.BeginMember(in.Shown, in.Size);
       output.CopyFrom(*packed[i], 0);
       packed[i].reset();
     }
@@ -293,7 +343,7 @@ int RunCreate(const TOptions& options) {
       progress.Clear();
       const bool fellBack = written[i].Method != method && in.Size > 0;
       std::fprintf(lines, "  %s  ratio %s  %s%s\n", kMethodIds[written[i].Method],
-                   Ratio(written[i].CompressedSize, in.Size).c_str(), tools::DisplayName(in.Name).c_str(),
+                   Ratio(written[i].CompressedSize, in.Size).c_str(), tools::DisplayName(in.Shown).c_str(),
                    fellBack ? "  (stored: does not compress)" : "");
     }
   };

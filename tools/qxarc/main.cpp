@@ -10,6 +10,7 @@
 #include "common/display_name.h"
 #include "common/file_io.h"
 #include "common/ordered_jobs.h"
+#include "platform/codepage.h"
 #include "qxarc/qxarc.h"
 
 #ifndef QX_VERSION
@@ -23,11 +24,12 @@ namespace {
 constexpr const char* kHelp =
     "Usage:\n"
     "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-j N] [-q] [--mtime TIME]\n"
-    "                [--exclude PATTERN]... ARCHIVE|- PATH...\n"
-    "  qxarc list    ARCHIVE|SETUP\n"
-    "  qxarc test    [-k KEY] [-j N] [-q] ARCHIVE|SETUP\n"
-    "  qxarc extract [-k KEY] [-C DIR] [-f|-n] [-j N] [-q] [--archive N] ARCHIVE|SETUP [MEMBER...]\n"
-    "  qxarc setup   [--stub FILE] -o OUTPUT ARCHIVE [ARCHIVE...]\n"
+    "                [--exclude PATTERN]... [--codepage CP] ARCHIVE|- PATH...\n"
+    "  qxarc list    [--codepage CP] ARCHIVE|SETUP\n"
+    "  qxarc test    [-k KEY] [-j N] [-q] [--codepage CP] ARCHIVE|SETUP\n"
+    "  qxarc extract [-k KEY] [-C DIR] [-f|-n] [-j N] [-q] [--archive N] [--codepage CP]\n"
+    "                ARCHIVE|SETUP [MEMBER...]\n"
+    "  qxarc setup   [--stub FILE] [--codepage CP] -o OUTPUT ARCHIVE [ARCHIVE...]\n"
     "  qxarc encode  -m LH5|LZH [-k KEY] [INPUT [OUTPUT]]\n"
     "  qxarc decode  -m LH5|LZH|RLE -s SIZE [-k KEY] [INPUT [OUTPUT]]\n"
     "  qxarc --help | --version\n"
@@ -68,6 +70,10 @@ constexpr const char* kHelp =
     "                     YYYY-MM-DD[THH:MM[:SS]], in UTC\n"
     "  -j, --jobs N       members handled at once by create, test and extract\n"
     "                     (default: one per core; the output is the same)\n"
+    "      --codepage CP  the code page member names are stored in, that of the\n"
+    "                     installer's Windows (e.g. 1252, 932; also utf-8): names\n"
+    "                     are converted from and to this system's; without it\n"
+    "                     they are stored and read as their bytes are\n"
     "  -o, --output FILE  the setup program to write\n"
     "      --stub FILE    launcher to use instead of the Setup built with qxarc\n"
     "  -s, --size SIZE    expanded size of the body to decode\n"
@@ -95,15 +101,16 @@ constexpr TOptionRule kOptionRules[] = {
     {'f', "force", false}, {'o', "output", true}, {'\0', "stub", true, 'S'}, {'s', "size", true},
     {'j', "jobs", true},   {'\0', "archive", true, 'A'}, {'n', "skip-existing", false},
     {'\0', "mtime", true, 'T'}, {'\0', "exclude", true, 'X'},
+    {'\0', "codepage", true, 'P'},
 };
 
 // The options each command accepts.
 const char* AllowedOptions(const std::string& command) {
-  if (command == "create") return "mkCqjTX";
-  if (command == "list") return "";
-  if (command == "test") return "kqj";
-  if (command == "extract") return "kCfnqjA";
-  if (command == "setup") return "oS";
+  if (command == "create") return "mkCqjTXP";
+  if (command == "list") return "P";
+  if (command == "test") return "kqjP";
+  if (command == "extract") return "kCfnqjAP";
+  if (command == "setup") return "oSP";
   if (command == "encode") return "mk";
   if (command == "decode") return "mks";
   return nullptr;
@@ -187,6 +194,12 @@ void SetOption(TOptions& options, char name, const std::string& value) {
     case 'A': options.Archive = ParseArchiveNumber(value); break;
     case 'n': options.SkipExisting = true; break;
     case 'X': options.Excludes.push_back(value); break;
+    case 'P':
+      options.CodePage = sys::ParseCodePage(value);
+      if (!options.CodePage) {
+        throw EUsage("unknown code page \"" + value + "\" (use " + sys::SupportedCodePages() + ")");
+      }
+      break;
     case 'T':
       options.Mtime = tools::ParseUnixTime(value);
       if (!options.Mtime) throw EUsage("invalid time \"" + value + "\" (@SECONDS or YYYY-MM-DD[THH:MM[:SS]], in UTC)");

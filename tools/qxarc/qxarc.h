@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/frame.h"
+#include "common/name_code_page.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 
@@ -32,8 +33,14 @@ struct TOptions {
   bool SkipExisting = false;      // -n
   std::optional<int64_t> Mtime;   // --mtime, seconds since 1970
   std::vector<std::string> Excludes;  // --exclude
+  std::optional<uint32_t> CodePage;   // --codepage
   std::vector<std::string> Operands;
 };
+
+// The code page of member names that --codepage chose, or names as bytes.
+inline tools::TNameCodePage NameCodePage(const TOptions& options) {
+  return options.CodePage ? tools::TNameCodePage(*options.CodePage) : tools::TNameCodePage();
+}
 
 // Each command returns the exit code: 0, or 1 when something failed (after
 // reporting it). Failures that end a command at once are raised.

@@ -182,7 +182,7 @@ unsigned JobCount(const TOptions& options) { return options.Jobs.value_or(tools:
 namespace {
 
 // Lists one archive; false when it could not be read to its end.
-bool ListArchive(TInputFile& input, const TPayloadArchive& where) {
+bool ListArchive(TInputFile& input, const TPayloadArchive& where, const tools::TNameCodePage& names) {
   TQXInstCompress component;
   int64_t totalSize = 0;
   int64_t totalPacked = 0;
@@ -198,7 +198,8 @@ bool ListArchive(TInputFile& input, const TPayloadArchive& where) {
       std::printf("%-6s %10" PRId32 " %10" PRId32 " %6s  %08" PRIX32 "  %-4s  %-16s  %s\n", MethodName(h.Method).c_str(),
                   h.ExpandedSize, h.CompressedSize, Ratio(h.CompressedSize, h.ExpandedSize).c_str(),
                   static_cast<uint32_t>(h.Checksum), IsLocked(h) ? "yes" : "-",
-                  tools::FormatDosTime(h.FileDate).c_str(), tools::DisplayName(reader.Member().Name).c_str());
+                  tools::FormatDosTime(h.FileDate).c_str(),
+                  tools::DisplayName(names.Shown(reader.Member().Name)).c_str());
       totalSize += h.ExpandedSize;
       totalPacked += h.CompressedSize;
       ++members;
@@ -218,6 +219,7 @@ bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchi
   input.PrintHeading(where);
   int failed = 0;
   size_t members = 0;
+  const tools::TNameCodePage names = NameCodePage(options);
   try {
     TWalkedArchive walked(input, where, options.Key.value_or(0));
     members = walked.Members.size();
@@ -232,27 +234,29 @@ bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchi
     jobs.Cost = [&](size_t i) { return expander.Cost(walked.Members[i]); };
     jobs.Produce = [&](size_t i) {
       const TArchiveMember& member = walked.Members[i];
-      if (serial) progress.BeginMember(member.Name, member.Header.ExpandedSize);
+      if (serial) progress.BeginMember(names.Shown(member.Name), member.Header.ExpandedSize);
       try {
+        names.Decode(member.Name);  // a name the installer's code page cannot read fails the member
         TNowhere nowhere;
         expander.Expand(member, nowhere, serial ? progress.Handler() : TShowProgressEvent{});
       } catch (const Exception& error) {
-        problems[i] = MemberFailureOf(archive, member.Name, error, input.File->StreamName());
+        problems[i] = MemberFailureOf(archive, names.Shown(member.Name), error, input.File->StreamName());
       }
     };
     jobs.Consume = [&](size_t i) {
       const TArchiveMember& member = walked.Members[i];
-      if (!serial) progress.BeginMember(member.Name, member.Header.ExpandedSize);
+      if (!serial) progress.BeginMember(names.Shown(member.Name), member.Header.ExpandedSize);
       progress.EndMember();
       progress.Clear();
       if (problems[i]) {
         ++failed;
         const TFailure& problem = *problems[i];
         const std::string reason = (problem.Member.empty() ? problem.File + ": " : "") + problem.Reason;
-        std::printf("FAILED  %s: %s\n", tools::DisplayName(member.Name).c_str(), tools::DisplayName(reason).c_str());
+        std::printf("FAILED  %s: %s\n", tools::DisplayName(names.Shown(member.Name)).c_str(),
+                    tools::DisplayName(reason).c_str());
         Report(problem);
       } else if (!options.Quiet) {
-        std::printf("OK      %s\n", tools::DisplayName(member.Name).c_str());
+        std::printf("OK      %s\n", tools::DisplayName(names.Shown(member.Name)).c_str());
       }
     };
     jobs.Run(members);
@@ -287,7 +291,7 @@ int RunList(const TOptions& options) {
   const std::unique_ptr<TInputFile> input = OpenInput(operand);
   if (!input) return 1;
   bool ok = true;
-  for (const TPayloadArchive& where : input->Archives) ok = ListArchive(*input, where) && ok;
+  for (const TPayloadArchive& where : input->Archives) ok = ListArchive(*input, where, NameCodePage(options)) && ok;
   return ok ? 0 : 1;
 }
 
@@ -316,6 +320,7 @@ int RunExtract(const TOptions& options) {
   const fs::path root = options.Directory.empty() ? fs::path(".") : fs::path(options.Directory);
 
   int failed = 0;
+  const tools::TNameCodePage names = NameCodePage(options);
   try {
     TInputFile input(operand);
     archiveStream = input.File->StreamName();
@@ -344,21 +349,27 @@ int RunExtract(const TOptions& options) {
     std::vector<std::string> labels;  // as the member lines and the progress bar name them
     std::vector<bool> afterEarlier;
     std::set<std::string> targets;
+    std::vector<std::string> wantedNames;  // as names decode
+    for (const std::string& name : wanted) wantedNames.push_back(names.DecodeSystemText(name));
     for (const TArchiveMember& member : walked.Members) {
       if (!wanted.empty()) {
         bool match = false;
         for (size_t i = 0; i < wanted.size(); ++i) {
-          if (SameNameIgnoringAsciiCase(member.Name, wanted[i])) match = found[i] = true;
+          try {
+            if (SameNameIgnoringAsciiCase(names.Decode(member.Name), wantedNames[i])) match = found[i] = true;
+          } catch (const tools::ENameNotConverted&) {
+            // No name typed here can ask for it.
+          }
         }
         if (!match) continue;
       }
       std::string folded;
-      std::string label = member.Name;
+      std::string label = names.Shown(member.Name);
       try {
-        const fs::path relative = tools::MemberRelativePath(member.Name);
+        const fs::path relative = names.RelativePath(names.Decode(member.Name));
         label = PathText(relative);
         for (char c : relative.generic_string()) folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      } catch (const tools::EUnsafeMemberName&) {
+      } catch (const Exception&) {
         // Refused when its turn comes.
       }
       chosen.push_back(&member);
@@ -382,7 +393,7 @@ int RunExtract(const TOptions& options) {
       TOutcome& outcome = outcomes[i];
       outcome.Done = true;
       try {
-        const fs::path relative = tools::MemberRelativePath(entry.Name);
+        const fs::path relative = names.RelativePath(names.Decode(entry.Name));
         tools::PrepareMemberDirectories(root, relative);
         const fs::path target = root / relative;
         std::error_code statusError;
@@ -404,9 +415,9 @@ int RunExtract(const TOptions& options) {
         expander.Expand(entry, output.Stream(), serial ? progress.Handler() : TShowProgressEvent{});
         output.Commit(false, entry.Header.FileDate);
       } catch (const tools::EUnsafeMemberName& error) {
-        outcome.Problem = TFailure{archive, entry.Name, std::string("refused: ") + error.what()};
+        outcome.Problem = TFailure{archive, names.Shown(entry.Name), std::string("refused: ") + error.what()};
       } catch (const Exception& error) {
-        outcome.Problem = MemberFailureOf(archive, entry.Name, error, archiveStream);
+        outcome.Problem = MemberFailureOf(archive, names.Shown(entry.Name), error, archiveStream);
       }
     };
     jobs.Cost = [&](size_t i) { return afterEarlier[i] ? 0 : expander.Cost(*chosen[i]); };

@@ -62,12 +62,18 @@ size_t FindUnpatchedSlot(const std::string& stubPath, const std::vector<uint8_t>
 // Refuses what the launcher could not use: an empty file or one that is no
 // archive, and for the first archive one whose installer member is missing
 // or cannot be extracted without a key.
-void CheckPayloadArchive(const std::string& path, bool first) {
+void CheckPayloadArchive(const std::string& path, bool first, const tools::TNameCodePage& names) {
   TQXInstCompress component;
   int installers = 0;
   {
     TArchiveReader reader(path, component, kStrictReading);
     while (reader.Next()) {
+      try {
+        names.Decode(reader.Member().Name);
+      } catch (const tools::ENameNotConverted& error) {
+        throw Exception("member \"" + names.Shown(reader.Member().Name) + "\": " + error.what() +
+                        " (made with another --codepage?)");
+      }
       if (SameNameIgnoringAsciiCase(reader.Member().Name, kInstallerMemberName)) ++installers;
     }
   }
@@ -148,7 +154,7 @@ int RunSetup(const TOptions& options) {
   for (size_t i = 0; i < options.Operands.size(); ++i) {
     const std::string& path = options.Operands[i];
     try {
-      CheckPayloadArchive(path, i == 0);
+      CheckPayloadArchive(path, i == 0, NameCodePage(options));
     } catch (const Exception& error) {
       ReportFailure(path, error);
       return 1;
