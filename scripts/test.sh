@@ -20,6 +20,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_BUILD_TE
 cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$JOBS"
 
+# qxarc's parallel paths under ThreadSanitizer.
+bash scripts/test-tsan.sh
+
 for extra in scripts/test-windows.sh scripts/test-fuzz.sh; do
   if [ -f "$extra" ]; then bash "$extra"; fi
 done

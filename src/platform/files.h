@@ -29,6 +29,11 @@ bool IsStandardStreamFile(StandardStream stream, const std::string& path);
 // no terminal or does not say.
 int TerminalWidth(StandardStream stream);
 
+// True when the user's locale (LC_ALL, LC_CTYPE, LANG) has UTF-8 as its
+// codeset; on Windows, when the console (else the system's code page) is
+// UTF-8. The program's own locale is not changed.
+bool LocaleIsUtf8();
+
 // fseek and ftell with 64-bit positions: SeekFile returns false and
 // TellFile -1 on failure, with errno saying why.
 bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin);
@@ -52,12 +57,14 @@ void SetNewFileMode(const std::string& path, bool executable);
 void MoveFileOver(const std::string& finished, const std::string& target);
 
 // A new temporary file for reading and writing in the system's temporary
-// directory, removed when closed (or when the program ends). Raises
-// EFCreateError with the system's error.
+// directory (on POSIX: TMPDIR, else /tmp), removed when closed (or when the
+// program ends; on POSIX it never keeps a name). Raises EFCreateError naming
+// the directory, with the system's error.
 std::FILE* OpenTemporaryFile();
 
-// Temporary files that may be registered at once (one per thread writing).
-inline constexpr int kMaxTemporaryFiles = 64;
+// Temporary files that may be registered at once: one per thread writing,
+// the tools' 64 jobs and their main thread, with room to spare.
+inline constexpr int kMaxTemporaryFiles = 128;
 
 // Registers a file that a termination signal should remove, before it is
 // created (so that a signal in between removes it or finds nothing yet).
@@ -66,6 +73,13 @@ inline constexpr int kMaxTemporaryFiles = 64;
 int RegisterTemporaryFile(const std::string& path);
 // Forgets a registered file (renamed or removed); -1 is ignored.
 void ReleaseTemporaryFile(int slot);
+
+// A seam for the tests of termination signals, called by a thread that has
+// just created a temporary file: when the environment variable
+// QX_TEST_HOLD_FD names an open descriptor, it writes the path and a line
+// end there and holds the thread until the program ends. Otherwise it does
+// nothing.
+void HoldAfterCreatingForTests(const std::string& path);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the registered files before the
 // program dies of the signal as it would have without this. Signals the
@@ -76,8 +90,11 @@ void RemoveTemporaryFilesOnSignals();
 // Holds SIGINT, SIGTERM and SIGHUP back in this thread for its lifetime, so
 // that a temporary file is never created, renamed or removed without the
 // signal handler knowing of it; threads started meanwhile keep them held, so
-// that the signals reach the main thread. Does nothing where the system has
-// no such signals.
+// that the signals reach the main thread. A handler running meanwhile on
+// another thread waits until every such change under way is done before it
+// removes the registered files; once it runs, a thread that would start a
+// change waits here for the end of the program instead. Does nothing where
+// the system has no such signals.
 class TTerminationSignalsBlocked {
  public:
   TTerminationSignalsBlocked();

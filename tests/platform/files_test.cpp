@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/stream.h"
@@ -157,21 +160,80 @@ TEST(PlatformFiles, ReplaceFileMovesTheFinishedFileIntoPlace) {
   EXPECT_EQ(ReadFileBytes(dir / "plain"), ToBytes("plain"));
 }
 
-// The temporary file reads back what was written and has no name left in
-// any directory, so nothing stays behind however the program ends.
-TEST(PlatformFiles, TemporaryFileHasNoNameAndReadsBack) {
-  std::FILE* file = sys::OpenTemporaryFile();
-  ASSERT_NE(file, nullptr);
-  struct stat st {};
-  ASSERT_EQ(::fstat(::fileno(file), &st), 0);
-  EXPECT_EQ(st.st_nlink, 0u);
-  EXPECT_EQ(std::fwrite("spool", 1, 5, file), 5u);
-  ASSERT_TRUE(sys::SeekFile(file, 1, SeekOrigin::Begin));
-  EXPECT_EQ(sys::TellFile(file), 1);
-  char back[4] = {};
-  EXPECT_EQ(std::fread(back, 1, 4, file), 4u);
-  EXPECT_EQ(std::string(back, 4), "pool");
-  std::fclose(file);
+// Sets an environment variable for its lifetime (unset: nullptr).
+class TScopedEnv {
+ public:
+  TScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name); old != nullptr) old_ = old;
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~TScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  TScopedEnv(const TScopedEnv&) = delete;
+  TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The temporary file lies where TMPDIR says (else /tmp), reads back what was
+// written and has no name left in any directory, so nothing stays behind
+// however the program ends.
+TEST(PlatformFiles, TemporaryFileGoesToTmpdirAndHasNoName) {
+  ScratchDir dir("qxplat");
+  const struct {
+    const char* Tmpdir;
+    fs::path Expected;
+  } cases[] = {{dir.Path().c_str(), dir.Path()}, {nullptr, "/tmp"}, {"", "/tmp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Expected);
+    TScopedEnv tmpdir("TMPDIR", c.Tmpdir);
+    std::FILE* file = sys::OpenTemporaryFile();
+    ASSERT_NE(file, nullptr);
+    struct stat st {};
+    struct stat expected {};
+    ASSERT_EQ(::fstat(::fileno(file), &st), 0);
+    ASSERT_EQ(::stat(c.Expected.c_str(), &expected), 0);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(st.st_dev, expected.st_dev);
+    // Where the system tells what an open file was, it was in that directory.
+    char link[4096];
+    const std::string fd = "/proc/self/fd/" + std::to_string(::fileno(file));
+    if (const ssize_t n = ::readlink(fd.c_str(), link, sizeof link - 1); n > 0) {
+      const std::string target(link, static_cast<size_t>(n));
+      EXPECT_EQ(target.rfind(c.Expected.string() + "/", 0), 0u) << target;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.Path()));
+    EXPECT_EQ(std::fwrite("spool", 1, 5, file), 5u);
+    ASSERT_TRUE(sys::SeekFile(file, 1, SeekOrigin::Begin));
+    EXPECT_EQ(sys::TellFile(file), 1);
+    char back[4] = {};
+    EXPECT_EQ(std::fread(back, 1, 4, file), 4u);
+    EXPECT_EQ(std::string(back, 4), "pool");
+    std::fclose(file);
+  }
+  // A TMPDIR that is no directory is a failure that names it.
+  const std::string missing = (dir / "missing").string();
+  TScopedEnv tmpdir("TMPDIR", missing.c_str());
+  try {
+    std::FILE* file = sys::OpenTemporaryFile();
+    std::fclose(file);
+    ADD_FAILURE() << "created a temporary file outside TMPDIR";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.FileName(), missing);
+    EXPECT_EQ(e.SystemError(), ENOENT);
+    EXPECT_EQ(std::string(e.what()), "Cannot create a temporary file in \"" + missing + "\". " + std::strerror(ENOENT));
+  }
 }
 
 }  // namespace

@@ -863,8 +863,30 @@ const std::vector<DisplayCase> kDisplayCases = {
     {"fake\nqxarc - all fine.txt", "fake\\nqxarc - all fine.txt"},
     {"tab\tcr\rvt\vff\fbs\b.txt", "tab\\tcr\\rvt\\vff\\fbs\\b.txt"},
     {"del\x7f one\x01.txt", "del\\177 one\\001.txt"},
-    {"high \xe9\xff.txt", "high \xe9\xff.txt"},
+    {"high \xe9\xff.txt", "high \\351\\377.txt"},
 };
+
+// Bytes from 80 up are shown as they are only where the locale says the
+// terminal reads UTF-8, and then not those that reorder the line.
+TEST_F(QxarcTest, NamesAreShownAsTheLocaleReadsThem) {
+  const fs::path archive = *this / "names.qxa";
+  WriteFile(archive, test::BuildArchive({{"caf\xc3\xa9\xe2\x80\xaetxt.exe", test::ToBytes("x")}}));
+  const struct {
+    const char* locale;
+    const char* shown;
+  } cases[] = {
+      {"LC_ALL=C.UTF-8 ", "caf\xc3\xa9\\342\\200\\256txt.exe"},
+      {"LC_ALL= LC_CTYPE= LANG=C.UTF-8 ", "caf\xc3\xa9\\342\\200\\256txt.exe"},
+      {"LC_ALL=C ", "caf\\303\\251\\342\\200\\256txt.exe"},
+      {"LC_ALL=no_SUCH.UTF-8 ", "caf\\303\\251\\342\\200\\256txt.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    const Result r = RunProgram(kQxarc, {"test", archive.string()}, c.locale);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), std::string("OK      ") + c.shown);
+  }
+}
 
 // Output that holds no control byte but the line ends.
 void ExpectNoControlBytes(const std::string& text) {
@@ -1121,7 +1143,9 @@ TEST_F(QxarcTest, CreateRefusesNamesThatExtractionWouldRefuseOrMerge) {
       {{"a:b"}, "a:b", "could not be extracted: member name with a drive letter or \":\""},
       {{"x\\..\\y"}, "x\\..\\y", "could not be extracted: member name with a \"..\" component"},
       {{"A.txt", "a.txt"}, "a.txt", "matches that of"},
-      {{"a\\b", "a/b"}, "a\\b", "matches that of"},
+      {{"a\\b", "a/b"}, "a\\b", "the file name \"a\\b\" holds a \"\\\", which separates folders"},
+      {{"x\\y"}, "x\\y", "the file name \"x\\y\" holds a \"\\\""},
+      {{"d\\e/f"}, "d\\e/f", "the file name \"d\\e\" holds a \"\\\""},
       {{"f", "F/g"}, "f", "would also be the folder of \"F\\g\""},
   };
   const std::string archive = (*this / "a.qxa").string();
@@ -1255,6 +1279,95 @@ TEST_F(QxarcTest, AnInterruptedRunLeavesNoTemporaryFileAndDiesOfTheSignal) {
   EXPECT_FALSE(HoldsTemporaryFile(out));
   const Bytes left = ReadFile(out / "big.txt");
   EXPECT_TRUE(left == Bytes({'o', 'l', 'd', '\n'}) || left == data);
+}
+
+// Starts qxarc with the signals at their default actions, output discarded,
+// standard input from input (when given), the environment plus extra, and
+// the write end of hold as descriptor 3.
+pid_t SpawnHeld(const std::vector<std::string>& args, const std::vector<std::string>& extra, int hold,
+                const fs::path& input) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, hold, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, sig);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> all = {kQxarc.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = extra;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, kQxarc.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+// A termination signal that comes while every thread holds a temporary file
+// it has just created (a seam holds each one there) leaves none of them, nor
+// a spool, at any job count; every file at its final name is still the old
+// one, and the run dies of the signal.
+TEST_F(QxarcTest, ASignalWhileEveryJobHoldsATemporaryFileLeavesNone) {
+  constexpr int kFiles = 80;
+  const fs::path src = *this / "src";
+  for (int i = 0; i < kFiles; ++i) WriteText(src / Numbered("f", i), Numbered("new ", i));
+  const fs::path archive = *this / "a.qxa";
+  ASSERT_EQ(Run({"create", "-q", "-m", "NON", "-C", src.string(), archive.string(), "."}).code, 0);
+  const struct {
+    int sig;
+    int jobs;
+    bool fromStdin;  // the archive read from a spool of standard input
+  } cases[] = {{SIGTERM, 1, false}, {SIGINT, 2, false}, {SIGHUP, 8, true}, {SIGTERM, 64, false}, {SIGINT, 64, true}};
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    const auto& k = cases[c];
+    SCOPED_TRACE(Numbered("jobs ", k.jobs) + " " + strsignal(k.sig) + (k.fromStdin ? " from stdin" : ""));
+    const fs::path out = *this / Numbered("out", static_cast<int>(c));
+    const fs::path tmp = *this / Numbered("tmp", static_cast<int>(c));
+    fs::create_directories(tmp);
+    for (int i = 0; i < kFiles; ++i) WriteText(out / Numbered("f", i), Numbered("old ", i));
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t pid = SpawnHeld({"extract", "-f", "-j", std::to_string(k.jobs), "-C", out.string(),
+                                 k.fromStdin ? "-" : archive.string()},
+                                {"QX_TEST_HOLD_FD=3", "TMPDIR=" + tmp.string()}, hold[1],
+                                k.fromStdin ? archive : fs::path());
+    ::close(hold[1]);
+    ASSERT_GT(pid, 0);
+    // One line per thread holding its file.
+    std::string held;
+    char buffer[4096];
+    while (std::count(held.begin(), held.end(), '\n') < k.jobs) {
+      const ssize_t n = ::read(hold[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      held.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(hold[0]);
+    EXPECT_EQ(std::count(held.begin(), held.end(), '\n'), k.jobs) << held;
+    EXPECT_TRUE(HoldsTemporaryFile(out));
+    ::kill(pid, k.sig);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), k.sig);
+    EXPECT_FALSE(HoldsTemporaryFile(out));
+    EXPECT_TRUE(fs::is_empty(tmp));
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadText(out / Numbered("f", i)), Numbered("old ", i));
+  }
 }
 
 // ---------------------------------------------------------------------------

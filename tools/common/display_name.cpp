@@ -1,33 +1,104 @@
 #include "common/display_name.h"
 
+#include "platform/files.h"
+
 namespace qx::tools {
 
-std::string DisplayName(std::string_view name) {
+namespace {
+
+void AppendOctal(std::string& text, unsigned char byte) {
+  text += '\\';
+  text += static_cast<char>('0' + (byte >> 6));
+  text += static_cast<char>('0' + ((byte >> 3) & 7));
+  text += static_cast<char>('0' + (byte & 7));
+}
+
+void AppendAscii(std::string& text, unsigned char byte) {
+  if (byte >= 0x20 && byte != 0x7F) {
+    text += static_cast<char>(byte);
+    return;
+  }
+  switch (byte) {
+    case '\a': text += "\\a"; break;
+    case '\b': text += "\\b"; break;
+    case '\t': text += "\\t"; break;
+    case '\n': text += "\\n"; break;
+    case '\v': text += "\\v"; break;
+    case '\f': text += "\\f"; break;
+    case '\r': text += "\\r"; break;
+    default: AppendOctal(text, byte); break;
+  }
+}
+
+// The length of the valid UTF-8 sequence at the start of bytes (which begins
+// with a byte from 80 up), with its code point; 0 when it is not valid:
+// a stray continuation byte, an overlong form, a surrogate, a value past
+// U+10FFFF or a sequence cut short.
+size_t Utf8Sequence(std::string_view bytes, char32_t& code) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = at(0);
+  size_t length = 0;
+  char32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1Fu, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0Fu, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07u, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+    code = code << 6 | (at(i) & 0x3Fu);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+// Characters that reorder or break what the terminal shows.
+bool Hidden(char32_t code) {
+  return code <= 0x9F || code == 0x061C || code == 0x200E || code == 0x200F || code == 0x2028 || code == 0x2029 ||
+         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
+TTerminalText LocaleTerminalText() {
+  static const TTerminalText text = sys::LocaleIsUtf8() ? TTerminalText::Utf8 : TTerminalText::EightBit;
+  return text;
+}
+
+std::string DisplayName(std::string_view name, TTerminalText terminal) {
   std::string text;
   text.reserve(name.size());
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      text += c;
+  for (size_t i = 0; i < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x80) {
+      AppendAscii(text, byte);
+      ++i;
       continue;
     }
-    text += '\\';
-    switch (byte) {
-      case '\a': text += 'a'; break;
-      case '\b': text += 'b'; break;
-      case '\t': text += 't'; break;
-      case '\n': text += 'n'; break;
-      case '\v': text += 'v'; break;
-      case '\f': text += 'f'; break;
-      case '\r': text += 'r'; break;
-      default:
-        text += static_cast<char>('0' + (byte >> 6));
-        text += static_cast<char>('0' + ((byte >> 3) & 7));
-        text += static_cast<char>('0' + (byte & 7));
-        break;
+    char32_t code = 0;
+    const size_t length = terminal == TTerminalText::Utf8 ? Utf8Sequence(name.substr(i), code) : 0;
+    if (length == 0) {
+      AppendOctal(text, byte);
+      ++i;
+      continue;
     }
+    for (size_t k = 0; k < length; ++k) {
+      if (Hidden(code)) {
+        AppendOctal(text, static_cast<unsigned char>(name[i + k]));
+      } else {
+        text += name[i + k];
+      }
+    }
+    i += length;
   }
   return text;
 }
+
+std::string DisplayName(std::string_view name) { return DisplayName(name, LocaleTerminalText()); }
 
 }  // namespace qx::tools

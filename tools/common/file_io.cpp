@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 
 #include "platform/codepage.h"
@@ -105,7 +106,8 @@ std::unique_ptr<TStdioStream> OpenTemporaryFile() {
   try {
     return std::make_unique<TStdioStream>(sys::OpenTemporaryFile(), "temporary file", false);
   } catch (const EStreamError& error) {
-    throw ToolError("cannot create a temporary file", "temporary directory", error);
+    throw ToolError("cannot create a temporary file", error.FileName().empty() ? "temporary directory" : error.FileName(),
+                    error);
   }
 }
 
@@ -162,11 +164,12 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind) : target_(targ
       temp_ = temp;
       stream_ = std::make_unique<TStdioStream>(file, name, false);
       slot_ = slot;
-      return;
+      break;
     }
     sys::ReleaseTemporaryFile(slot);  // the name is taken: try another
   }
-  throw EToolFileError("cannot create a temporary file beside it", name);
+  if (stream_ == nullptr) throw EToolFileError("cannot create a temporary file beside it", name);
+  sys::HoldAfterCreatingForTests(PathText(temp_));
 }
 
 TAtomicOutput::~TAtomicOutput() {
@@ -205,11 +208,17 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
 
 namespace {
 
+// The C library's conversions to and from local time share state (the zone
+// that mktime reads again each time, the buffer that localtime returns):
+// threads that convert file times take turns.
+std::mutex g_localTimeMutex;
+
 // Local broken-down time of a file clock value.
 bool ToLocal(fs::file_time_type time, std::tm& out) {
   const auto sys = std::chrono::file_clock::to_sys(time);
   const std::time_t t = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+  const std::lock_guard<std::mutex> lock(g_localTimeMutex);
   const std::tm* local = std::localtime(&t);
   if (local == nullptr) return false;
   out = *local;
@@ -306,7 +315,11 @@ bool DecodeDosTime(uint32_t dosTime, std::tm& out) {
 void SetFileDosTime(const fs::path& path, uint32_t dosTime) {
   std::tm local;
   if (!DecodeDosTime(dosTime, local)) return;
-  const std::time_t t = std::mktime(&local);
+  std::time_t t;
+  {
+    const std::lock_guard<std::mutex> lock(g_localTimeMutex);
+    t = std::mktime(&local);
+  }
   if (t == static_cast<std::time_t>(-1)) return;
   const auto sys = std::chrono::system_clock::from_time_t(t);
   std::error_code ignored;

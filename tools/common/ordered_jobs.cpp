@@ -12,6 +12,9 @@
 
 namespace qx::tools {
 
+// Each job and the calling thread may have a temporary file in flight.
+static_assert(kMaxJobs < static_cast<unsigned>(kMaxTemporaryFiles), "a registered temporary file for each thread");
+
 unsigned DefaultJobCount() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores < kMaxJobs ? cores : kMaxJobs;

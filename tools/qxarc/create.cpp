@@ -144,6 +144,16 @@ class TCollector {
           {PathText(source), {}, "refused: the member name \"" + name + "\" could not be extracted: " + error.what()});
       return;
     }
+    // A "\" inside a file name (possible on POSIX) would separate folders
+    // in the archive: the file would come back as another path.
+    for (const fs::path& part : member) {
+      if (part.string().find('\\') == std::string::npos) continue;
+      problems_.push_back({PathText(source), {},
+                           "refused: the file name \"" + part.string() +
+                               "\" holds a \"\\\", which separates folders in an archive and which Windows "
+                               "cannot hold in a name"});
+      return;
+    }
     const auto [first, added] = keys_.emplace(key, TNamed{member, source});
     if (!added) {
       if (first->second.Member == member) return;  // named twice on the command line

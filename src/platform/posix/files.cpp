@@ -2,15 +2,21 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 namespace qx::sys {
 
@@ -50,6 +56,17 @@ int TerminalWidth(StandardStream stream) {
   struct winsize size {};
   if (::ioctl(FileDescriptor(stream), TIOCGWINSZ, &size) == 0) return size.ws_col;
   return 0;
+}
+
+bool LocaleIsUtf8() {
+  // A locale of its own, so that the program's stays "C" (case folding and
+  // messages do not change with the user's language).
+  const locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0)) return false;
+  std::string codeset = ::nl_langinfo_l(CODESET, locale);
+  ::freelocale(locale);
+  for (char& c : codeset) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return codeset == "utf-8" || codeset == "utf8";
 }
 
 bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin) {
@@ -94,11 +111,33 @@ void MoveFileOver(const std::string& finished, const std::string& target) {
 }
 
 std::FILE* OpenTemporaryFile() {
-  // Already unlinked: nothing stays behind, whatever ends the program.
-  if (std::FILE* file = std::tmpfile(); file != nullptr) return file;
-  const int error = errno;
-  throw EFCreateError(std::string("Cannot create a temporary file. ") + std::strerror(error), {}, error,
-                      std::strerror(error));
+  const char* variable = std::getenv("TMPDIR");
+  const std::string directory = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+  int fd = -1;
+#ifdef O_TMPFILE
+  // A file that never has a name: nothing stays behind, whatever ends the
+  // program.
+  fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // Older kernels and some file systems know no O_TMPFILE; those fall back.
+  const bool fallBack = fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
+#else
+  const bool fallBack = true;
+#endif
+  if (fd < 0 && fallBack) {
+    // A name removed at once, while no termination signal can come between.
+    std::string name = directory + "/.qxarc-XXXXXX";
+    TTerminationSignalsBlocked block;
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  int error = errno;
+  if (fd >= 0) {
+    if (std::FILE* file = ::fdopen(fd, "w+b"); file != nullptr) return file;
+    error = errno;
+    ::close(fd);
+  }
+  throw EFCreateError("Cannot create a temporary file in \"" + directory + "\". " + std::strerror(error), directory,
+                      error, std::strerror(error));
 }
 
 namespace {
@@ -116,10 +155,29 @@ struct TTempSlot {
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots' state");
 TTempSlot g_tempSlots[kMaxTemporaryFiles];
 
-// Only async-signal-safe calls: unlink, signal, raise. The signal raised
-// again stays blocked until the handler returns and then ends the program
-// with the default action, so that the parent sees the signal.
+// Threads inside a TTerminationSignalsBlocked (creating, renaming or
+// removing a temporary file), and whether a signal is ending the program.
+// The handler sets g_ending and then waits for g_changing to reach 0; a
+// thread adds itself to g_changing and then looks at g_ending. Both in
+// sequentially consistent order: either the handler waits for the thread,
+// or the thread sees the end coming and changes nothing more.
+std::atomic<int> g_changing{0};
+std::atomic<bool> g_ending{false};
+
+// A thread inside a change takes no lock and waits for nothing, so the wait
+// is short; the bound only keeps a program that is told to end from hanging
+// should a change ever stall.
+void AwaitChanges() {
+  const struct timespec pause = {0, 100000};  // 0.1 ms, up to 10 s in all
+  for (int i = 0; i < 100000 && g_changing.load() > 0; ++i) ::nanosleep(&pause, nullptr);
+}
+
+// Only async-signal-safe calls: nanosleep, unlink, signal, raise. The signal
+// raised again stays blocked until the handler returns and then ends the
+// program with the default action, so that the parent sees the signal.
 void RemoveTempFilesAndDie(int sig) {
+  g_ending.store(true);
+  AwaitChanges();
   for (auto& slot : g_tempSlots) {
     if (slot.State.load() == kSlotComplete) ::unlink(slot.Path);
   }
@@ -145,6 +203,20 @@ void ReleaseTemporaryFile(int slot) {
   if (slot >= 0 && slot < kMaxTemporaryFiles) g_tempSlots[slot].State.store(kSlotFree);
 }
 
+void HoldAfterCreatingForTests(const std::string& path) {
+  static const int fd = [] {
+    const char* text = std::getenv("QX_TEST_HOLD_FD");
+    if (text == nullptr || *text == '\0') return -1;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value >= 0 && value < 1024 ? static_cast<int>(value) : -1;
+  }();
+  if (fd < 0) return;
+  const std::string line = path + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+  for (;;) ::pause();
+}
+
 void RemoveTemporaryFilesOnSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction old {};
@@ -158,16 +230,25 @@ void RemoveTemporaryFilesOnSignals() {
 }
 
 // The signals are held back per thread: threads started while they are held
-// keep them held, and a signal then goes to a thread that can take it.
+// keep them held, and a signal then goes to a thread that can take it. That
+// thread's handler may run while other threads change files: it waits for
+// the changes under way, and a thread that would start one once the program
+// is ending waits for the end instead.
 TTerminationSignalsBlocked::TTerminationSignalsBlocked() : saved_{} {
   static_assert(sizeof(sigset_t) <= sizeof saved_, "room for the signal mask");
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
   ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_.data()));
+  g_changing.fetch_add(1);
+  if (g_ending.load()) {
+    g_changing.fetch_sub(1);
+    for (;;) ::pause();
+  }
 }
 
 TTerminationSignalsBlocked::~TTerminationSignalsBlocked() {
+  g_changing.fetch_sub(1);
   ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_.data()), nullptr);
 }
 

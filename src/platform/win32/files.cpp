@@ -74,6 +74,11 @@ int TerminalWidth(StandardStream stream) {
   return width > 0 ? width : 0;
 }
 
+bool LocaleIsUtf8() {
+  const UINT console = ::GetConsoleOutputCP();
+  return (console != 0 ? console : ::GetACP()) == CP_UTF8;
+}
+
 bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin) {
   const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
   return ::_fseeki64(file, offset, whence) == 0;
@@ -141,6 +146,7 @@ std::FILE* OpenTemporaryFile() {
 int RegisterTemporaryFile(const std::string& /*path*/) { return -1; }
 void ReleaseTemporaryFile(int /*slot*/) {}
 void RemoveTemporaryFilesOnSignals() {}
+void HoldAfterCreatingForTests(const std::string& /*path*/) {}
 
 TTerminationSignalsBlocked::TTerminationSignalsBlocked() : saved_{} {}
 TTerminationSignalsBlocked::~TTerminationSignalsBlocked() {}
