@@ -168,11 +168,15 @@ std::string UnknownCommand(const std::string& name) {
   return "unknown command \"" + name + "\"" + DidYouMean(Nearest(name, names));
 }
 
+// An unknown long option of a command, or before any command (where only
+// --help and --version stand).
 std::string UnknownLongOption(const std::string& arg, const std::string& command) {
-  const std::string name = arg.substr(2, arg.find('='));
   std::vector<std::string> names = {"--help"};
   for (const auto& option : kOptions) {
-    if (command.empty() || TakesOption(option, command)) names.push_back(std::string("--") + option.Long);
+    const std::string name = std::string("--") + option.Long;
+    if (!command.empty() && TakesOption(option, command) && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
   }
   if (command.empty()) names.push_back("--version");
   return "unknown option \"" + arg + "\"" + DidYouMean(Nearest(arg.substr(0, arg.find('=')), names));
