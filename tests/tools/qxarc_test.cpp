@@ -590,6 +590,8 @@ TEST_F(QxarcTest, HelpShowsOneCommandOrTheOverview) {
   }
   EXPECT_EQ(overview.out.find("--exclude"), std::string::npos) << "options belong to the commands' help";
   EXPECT_EQ(Run({"help"}).out, overview.out);
+  EXPECT_EQ(Run({"help", "--help"}).out, Run({"help", "help"}).out);
+  EXPECT_EQ(Run({"help", "help"}).out.rfind("Usage: qxarc help [COMMAND]\n", 0), 0u);
 
   struct Case {
     const char* command;

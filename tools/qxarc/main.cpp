@@ -451,7 +451,8 @@ std::optional<int> AnswerHelp(int argc, char** argv) {
     return 0;
   }
   if (first == "help") {
-    const TCommandInfo* command = FindCommand(argv[2]);
+    const std::string word = argv[2];
+    const TCommandInfo* command = FindCommand(word == "--help" || word == "-h" ? "help" : word);
     if (command == nullptr || argc > 3) {
       ReportUsageError(command == nullptr ? UnknownCommand(argv[2]) : "help takes one COMMAND");
       return 2;
