@@ -96,10 +96,10 @@ else
   said=$(LC_ALL=C "$LOADER32" --version 2>&1) || loader=$?
   if [ ! -e "$LOADER32" ]; then
     why="the 32-bit wine is missing (no $LOADER32: install wine32:i386)"
-  elif printf '%s' "$said" | grep -q "Exec format error"; then
+  elif [[ $said == *"Exec format error"* ]]; then
     why="the kernel runs no 32-bit programs (the 32-bit wine loader $LOADER32 gives 'Exec format error')"
   elif [ "$loader" -ne 0 ]; then
-    why="the 32-bit wine loader $LOADER32 fails: $(printf '%s' "$said" | head -n 1)"
+    why="the 32-bit wine loader $LOADER32 fails: ${said%%$'\n'*}"
   else
     why="the 32-bit wine runs ($said), but a 32-bit Windows program did not"
   fi
