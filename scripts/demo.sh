@@ -43,7 +43,6 @@ step "qxarc test demo.qxa"
 
 step "qxarc setup -o setup-demo demo.qxa"
 "$QXARC" setup -o "$WORK/setup-demo" "$WORK/demo.qxa"
-ls -l "$WORK/setup-demo"
 
 step "Running the setup (WINDIR and TMPDIR point to fresh directories)"
 (cd "$WORK/run" && WINDIR="$WORK/windir" TMPDIR="$WORK/tmp" "$WORK/setup-demo")
@@ -63,4 +62,4 @@ if [ -n "$(ls -A "$WORK/tmp")" ]; then
   exit 1
 fi
 echo
-echo "Demo complete. Try: $QXARC --help"
+echo "Demo complete. Try: $QXARC --help, $QXARC help setup"

@@ -89,7 +89,21 @@ if [ "$RUNS32" = yes ]; then
   "$WINESERVER" -w
   STUBS+=("$SETUP32")
 else
-  echo "test-windows: note: this machine runs no 32-bit Windows programs (is wine32:i386 installed?);" \
+  # Why not: no 32-bit wine, or a kernel that runs no 32-bit programs at all
+  # (its 32-bit loader, an i386 ELF program, then fails to execute).
+  LOADER32=/usr/lib/wine/wine
+  loader=0
+  said=$(LC_ALL=C "$LOADER32" --version 2>&1) || loader=$?
+  if [ ! -e "$LOADER32" ]; then
+    why="the 32-bit wine is missing (no $LOADER32: install wine32:i386)"
+  elif [[ $said == *"Exec format error"* ]]; then
+    why="the kernel runs no 32-bit programs (the 32-bit wine loader $LOADER32 gives 'Exec format error')"
+  elif [ "$loader" -ne 0 ]; then
+    why="the 32-bit wine loader $LOADER32 fails: ${said%%$'\n'*}"
+  else
+    why="the 32-bit wine runs ($said), but a 32-bit Windows program did not"
+  fi
+  echo "test-windows: note: this machine runs no 32-bit Windows programs: $why;" \
     "the i686 Setup.exe runs and its signed setup are skipped" >&2
 fi
 

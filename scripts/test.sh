@@ -4,7 +4,7 @@
 # builds with their tests under wine when that script is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh cmake make g++ libgtest-dev googletest pkg-config liblhasa-dev zlib1g-dev
+bash scripts/deps.sh cmake make g++ libgtest-dev googletest pkg-config liblhasa-dev zlib1g-dev man-db groff-base
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=ON -DQX_WERROR=ON
@@ -26,4 +26,6 @@ bash scripts/test-tsan.sh
 for extra in scripts/test-windows.sh scripts/test-fuzz.sh; do
   if [ -f "$extra" ]; then bash "$extra"; fi
 done
+# The README's recipes, with the builds above standing in for theirs.
+bash tests/scripts/readme_recipes.sh .
 echo "All tests passed."

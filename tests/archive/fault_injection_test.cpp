@@ -6,6 +6,8 @@
 // each of those paths.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -50,6 +52,8 @@ struct FaultCase {
   uint8_t Method;
   bool Locked;
 };
+// Printed by its name where a failure or the test list shows the parameter.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << kMethodIds[c.Method] << (c.Locked ? " locked" : ""); }
 
 std::string CaseName(const ::testing::TestParamInfo<FaultCase>& info) {
   return std::string(kMethodIds[info.param.Method]) + (info.param.Locked ? "_locked" : "");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "archive/archive_writer.h"
 #include "support/fault_stream.h"
 #include "support/test_util.h"
@@ -164,6 +166,8 @@ struct VerifyCase {
   uint32_t checksum;
   const char* error;  // class name, or "" for success
 };
+// Printed by its name where a failure or the test list shows the parameter.
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.label; }
 
 class ExpandMemberVerifyTest : public ::testing::TestWithParam<VerifyCase> {};
 

@@ -7,6 +7,8 @@
 // ones, for LZH tree rebuilds and random bodies.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -85,6 +87,8 @@ struct FastCase {
   std::vector<int32_t> MarginChunks;
   Bytes (*Repetitive)(size_t, uint32_t);
 };
+// Printed by its name where a failure or the test list shows the parameter.
+void PrintTo(const FastCase& c, std::ostream* os) { *os << c.Name; }
 
 const FastCase kFastCases[] = {
     {"Lh5", kLh5, kLh5Repeats, 255, true, true, {21, 22, 23, 63, 64, 65}, &Periodic},

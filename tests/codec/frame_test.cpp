@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <tuple>
 #include <vector>
@@ -72,6 +74,8 @@ struct RleCase {
   Bytes body;
   Bytes expanded;
 };
+// Printed by its name where a failure or the test list shows the parameter.
+void PrintTo(const RleCase& c, std::ostream* os) { *os << c.label; }
 
 class RleExpandTest : public ::testing::TestWithParam<RleCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -49,6 +51,8 @@ struct KnownCode {
   std::vector<uint8_t> len;
   std::vector<std::string> codes;
 };
+// Printed by its name where a failure or the test list shows the parameter.
+void PrintTo(const KnownCode& c, std::ostream* os) { *os << c.name; }
 
 class KnownCodes : public testing::TestWithParam<KnownCode> {};
 

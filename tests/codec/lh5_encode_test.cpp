@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -485,6 +487,8 @@ struct RoundTripCase {
   const char* name;
   Bytes data;
 };
+// Printed by its name where a failure or the test list shows the parameter.
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class Lh5RoundTrip : public testing::TestWithParam<RoundTripCase> {};
 

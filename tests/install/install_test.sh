@@ -12,8 +12,17 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/qxarc libexec/qxinst/Setup lib/cmake/qxinst/qxinstConfig.cmake lib/cmake/qxinst/qxinstTargets.cmake \
          lib/pkgconfig/qxinst.pc include/qxinst/archive/inst_compress.h include/qxinst/codec/frame.h \
-         include/qxinst/platform/stream.h; do
+         include/qxinst/platform/stream.h share/man/man1/qxarc.1; do
   [ -e "$work/prefix/$f" ] || fail "not installed: $f"
+done
+# Each component installs its own part alone.
+for component in tools:bin/qxarc stub:libexec/qxinst/Setup development:lib/pkgconfig/qxinst.pc; do
+  name=${component%%:*} file=${component#*:}
+  cmake --install "$build" --component "$name" --prefix "$work/only-$name" >/dev/null
+  [ -e "$work/only-$name/$file" ] || fail "the $name component does not install $file"
+  [ "$(find "$work/only-$name" -type f | wc -l)" -lt "$(find "$work/prefix" -type f | wc -l)" ] ||
+    fail "the $name component installs everything"
+  rm -rf "$work/only-$name"
 done
 # Moved: nothing may point into the old place.
 mv "$work/prefix" "$work/moved"
@@ -48,6 +57,19 @@ printf 'an installer\n' >"$work/stage/Installer/QXInstall.exe"
 "$prefix/bin/qxarc" setup -o "$work/setup-app" "$work/app.qxa"
 stub_size=$(wc -c <"$prefix/libexec/qxinst/Setup")
 [ "$(wc -c <"$work/setup-app")" -gt "$stub_size" ] || fail "the setup is no larger than the stub"
+
+echo "== --stub-for finds a Windows stub installed into the same prefix"
+# The native stub stands in for a mingw build's, installed where its stub
+# component puts it; qxarc only looks it up.
+mkdir -p "$prefix/libexec/qxinst/win32"
+cp "$prefix/libexec/qxinst/Setup" "$prefix/libexec/qxinst/win32/Setup.exe"
+"$prefix/bin/qxarc" setup -q --stub-for win32 -o "$work/setup-win32" "$work/app.qxa"
+cmp -s -n "$stub_size" "$work/setup-win32" "$work/setup-app" || fail "--stub-for win32 did not take win32/Setup.exe"
+if "$prefix/bin/qxarc" setup --stub-for win64 -o "$work/setup-win64" "$work/app.qxa" 2>"$work/err"; then
+  fail "--stub-for win64 succeeded without a win64 stub"
+fi
+grep -q "win64/Setup.exe: no Setup launcher for win64 here: install the stub component" "$work/err" ||
+  fail "the message for a missing win64 stub: $(cat "$work/err")"
 
 echo "== without a stub anywhere the error names --stub"
 mkdir -p "$work/lonely/bin"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "launcher/launcher.h"
 #include "platform/exceptions.h"
 #include "support/test_util.h"
@@ -33,6 +35,8 @@ struct LocateCase {
   Bytes file;
   int32_t expected;
 };
+// Printed by its name where a failure or the test list shows the parameter.
+void PrintTo(const LocateCase& c, std::ostream* os) { *os << c.label; }
 
 class LocatePayloadTest : public ::testing::TestWithParam<LocateCase> {};
 

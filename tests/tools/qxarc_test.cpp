@@ -578,10 +578,80 @@ TEST_F(QxarcTest, UsageErrorsExitWithTwo) {
     EXPECT_EQ(r.code, 2) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  const Result help = Run({"--help"});
-  EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("obfuscation, not"), std::string::npos);
   EXPECT_EQ(Run({"--version"}).out.rfind("qxarc ", 0), 0u);
+}
+
+// help COMMAND and COMMAND --help show that command's usage and options
+// only; --help the commands.
+TEST_F(QxarcTest, HelpShowsOneCommandOrTheOverview) {
+  const Result overview = Run({"--help"});
+  EXPECT_EQ(overview.code, 0);
+  for (const char* command : {"create", "list", "test", "extract", "setup", "encode", "decode"}) {
+    EXPECT_NE(overview.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+  }
+  EXPECT_EQ(overview.out.find("--exclude"), std::string::npos) << "options belong to the commands' help";
+  EXPECT_EQ(Run({"help"}).out, overview.out);
+  EXPECT_EQ(Run({"help", "--help"}).out, Run({"help", "help"}).out);
+  EXPECT_EQ(Run({"help", "help"}).out.rfind("Usage: qxarc help [COMMAND]\n", 0), 0u);
+
+  struct Case {
+    const char* command;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const std::vector<Case> cases = {
+      {"create", {"Usage: qxarc create ", "--exclude PATTERN", "--mtime TIME", "obfuscation, not"},
+       {"--skip-existing", "--stub", "--size"}},
+      {"extract", {"Usage: qxarc extract ", "--skip-existing", "--archive N", "extract into DIR"},
+       {"--exclude", "--stub", "--method"}},
+      {"setup", {"Usage: qxarc setup ", "--stub-for TARGET", "-o, --output OUTPUT", "say nothing"},
+       {"--key", "--jobs"}},
+      {"list", {"Usage: qxarc list ARCHIVE|SETUP", "-h, --help"}, {"--key", "--quiet"}},
+      {"decode", {"-s, --size SIZE", "LH5, LZH or RLE"}, {"--directory"}},
+  };
+  for (const auto& c : cases) {
+    const Result help = Run({"help", c.command});
+    EXPECT_EQ(help.code, 0) << c.command;
+    EXPECT_EQ(Run({c.command, "--help"}).out, help.out) << c.command;
+    EXPECT_EQ(Run({c.command, "x", "-h"}).out, help.out) << c.command;
+    for (const auto& text : c.shown) EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+    for (const auto& text : c.notShown) EXPECT_EQ(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+    for (size_t at = 0, end; at < help.out.size(); at = end + 1) {
+      end = help.out.find('\n', at);
+      EXPECT_LE(end - at, 79u) << help.out.substr(at, end - at);
+    }
+  }
+}
+
+// A word that is no command or option names the nearest one; an unknown
+// option is never taken for a command.
+TEST_F(QxarcTest, UnknownNamesSuggestTheNearest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"ls"}, "qxarc: unknown command \"ls\" (did you mean 'list'?)\nTry 'qxarc --help' for more information.\n"},
+      {{"extarct", "a.qxa"}, "unknown command \"extarct\" (did you mean 'extract'?)"},
+      {{"ext"}, "unknown command \"ext\" (did you mean 'extract'?)"},
+      {{"help", "lst"}, "unknown command \"lst\" (did you mean 'list'?)"},
+      {{"frobnicate"}, "qxarc: unknown command \"frobnicate\"\n"},
+      {{"--hlep"}, "qxarc: unknown option \"--hlep\" (did you mean '--help'?)\n"},
+      {{"-x"}, "unknown option \"-x\""},
+      {{"extract", "--forse", "a.qxa"},
+       "qxarc: unknown option \"--forse\" (did you mean '--force'?)\nTry 'qxarc help extract' for more"},
+      {{"setup", "--stub-fro", "win32"}, "(did you mean '--stub-for'?)"},
+      {{"create", "--metod=LZH", "a.qxa", "x"}, "unknown option \"--metod=LZH\" (did you mean '--method'?)"},
+      {{"--versoin"}, "(did you mean '--version'?)"},
+      {{"setup", "--stub-for", "win16", "a.qxa"}, "invalid target \"win16\" for --stub-for"},
+      {{"setup", "--stub", "s", "--stub-for", "win32", "-o", "o", "a.qxa"}, "--stub and --stub-for exclude"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unknown command \"-"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(QxarcTest, CorruptArchivesGiveTheComponentsMessages) {
@@ -1429,6 +1499,47 @@ TEST_F(QxarcSetupTest, TheDemoFlowInstallsThePayload) {
   EXPECT_NE(r.out.find("3 files installed"), std::string::npos) << r.out;
 }
 
+// setup tells what it made, unless -q: the file and its size, each archive
+// at its offsets, the installer member with its method and size.
+TEST_F(QxarcSetupTest, SetupSaysWhatItMade) {
+  const fs::path archive = MakeInstallerArchive();
+  WriteText(*this / "second" / "extra.txt", "second block\n");
+  ASSERT_EQ(Run({"create", "-q", "-C", (*this / "second").string(), (*this / "extra.qxa").string(), "."}).code, 0);
+  const fs::path setup = *this / "setup-app";
+  Result r = Run({"setup", "-o", setup.string(), archive.string(), (*this / "extra.qxa").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const size_t total = ReadFile(setup).size();
+  const size_t first = ReadFile(archive).size();
+  const size_t stub = total - 8 - first - ReadFile(*this / "extra.qxa").size();
+  const size_t installer = fs::file_size(kQxarc.parent_path() / "qxinstall-demo");
+  const std::vector<std::string> lines = {
+      setup.string() + ": " + std::to_string(total) + " bytes, a launcher and 2 archives\n",
+      "  archive 1  " + archive.string() + ", " + std::to_string(first) + " bytes at archive offset " +
+          std::to_string(stub + 4) + " (block offset " + std::to_string(stub) + ")\n",
+      "             installer Installer\\QXInstall.exe: LH5, " + std::to_string(installer) + " bytes, packed to ",
+      "  archive 2  " + (*this / "extra.qxa").string() + ", ",
+  };
+  for (const auto& line : lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out;
+  EXPECT_EQ(r.out.find(setup.string() + ": "), 0u) << r.out;
+
+  fs::remove(setup);
+  r = Run({"setup", "-q", "-o", setup.string(), archive.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// A launcher without a payload is named as such by the reading commands,
+// not taken for a damaged archive.
+TEST_F(QxarcSetupTest, ALauncherWithNoPayloadIsNamedSo) {
+  const fs::path stub = kQxarc.parent_path() / "Setup";
+  fs::copy_file(stub, *this / "Setup");
+  for (const char* command : {"list", "test", "extract"}) {
+    const Result r = Run({command, (*this / "Setup").string()});
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.err, "qxarc: " + (*this / "Setup").string() + ": a launcher with no payload\n") << command;
+  }
+}
+
 // An offset whose lowest byte is 58h ('X') would read as an unpatched slot
 // and the launcher would see no payload: the tool pads the stub by a byte.
 TEST_F(QxarcSetupTest, PadsAStubWhoseSizeWouldReadAsUnpatched) {
@@ -1560,12 +1671,16 @@ TEST_F(QxarcSetupTest, ListTestAndExtractReadTheArchivesOfASetup) {
   const size_t stubSize = ReadFile(setup).size() - 12 - ReadFile(first).size() - ReadFile(*this / "second.qxa").size() -
                           ReadFile(*this / "third.qxa").size();
   const size_t offset2 = stubSize + 4 + ReadFile(first).size() + 4;
-  const std::string heading2 = "Archive 2 of 3: offset " + std::to_string(offset2) + ", " +
+  const std::string heading2 = "Archive 2 of 3: block offset " + std::to_string(offset2 - 4) + ", archive offset " +
+                               std::to_string(offset2) + ", " +
                                std::to_string(ReadFile(*this / "second.qxa").size()) + " bytes\n";
 
   Result r = Run({"list", setup.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.find("Archive 1 of 3: offset " + std::to_string(stubSize + 4) + ", "), 0u) << r.out;
+  EXPECT_EQ(r.out.find("Archive 1 of 3: block offset " + std::to_string(stubSize) + ", archive offset " +
+                       std::to_string(stubSize + 4) + ", "),
+            0u)
+      << r.out;
   EXPECT_NE(r.out.find(heading2), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Archive 3 of 3: "), std::string::npos) << r.out;
   for (const char* name : {"Installer\\QXInstall.exe", "extra.txt", "last.txt"}) {

@@ -2,9 +2,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "archive/archive_format.h"
 #include "common/display_name.h"
@@ -21,99 +24,245 @@ namespace qx::qxarc {
 
 namespace {
 
-constexpr const char* kHelp =
-    "Usage:\n"
-    "  qxarc create  [-m LH5|LZH|NON] [-k KEY] [-C DIR] [-j N] [-q] [--mtime TIME]\n"
-    "                [--exclude PATTERN]... [--codepage CP] ARCHIVE|- PATH...\n"
-    "  qxarc list    [--codepage CP] ARCHIVE|SETUP\n"
-    "  qxarc test    [-k KEY] [-j N] [-q] [--codepage CP] ARCHIVE|SETUP\n"
-    "  qxarc extract [-k KEY] [-C DIR] [-f|-n] [-j N] [-q] [--archive N] [--codepage CP]\n"
-    "                ARCHIVE|SETUP [MEMBER...]\n"
-    "  qxarc setup   [--stub FILE] [--codepage CP] -o OUTPUT ARCHIVE [ARCHIVE...]\n"
-    "  qxarc encode  -m LH5|LZH [-k KEY] [INPUT [OUTPUT]]\n"
-    "  qxarc decode  -m LH5|LZH|RLE -s SIZE [-k KEY] [INPUT [OUTPUT]]\n"
-    "  qxarc --help | --version\n"
-    "\n"
-    "Commands:\n"
-    "  create   Pack files and directories (walked recursively, in sorted order)\n"
-    "           into ARCHIVE. Each PATH is taken relative to DIR and becomes a\n"
-    "           member name with \"\\\" as separator. Members that do not compress\n"
-    "           are stored (NON). Empty directories are not stored. \"-\" as\n"
-    "           ARCHIVE writes it to standard output (never a terminal) once\n"
-    "           it is complete; the member lines go to stderr then.\n"
-    "  list     Show every member: method, sizes, ratio, checksum, lock, date.\n"
-    "  test     Expand every member and verify its checksum (and key).\n"
-    "  extract  Unpack all members, or the named ones, into DIR.\n"
-    "  list, test and extract also read a setup program: every archive of its\n"
-    "  payload is listed and tested under a line naming its number, offset\n"
-    "  and size; extract takes the first unless --archive N names another.\n"
-    "  \"-\" as their ARCHIVE reads it from standard input.\n"
-    "  setup    Append ARCHIVEs to the Setup launcher and patch its payload\n"
-    "           slot. The first ARCHIVE must hold \"Installer\\QXInstall.exe\".\n"
-    "  encode   Compress raw bytes into a member body (no headers).\n"
-    "  decode   Expand a raw member body of SIZE expanded bytes.\n"
-    "\n"
-    "Options:\n"
-    "  -m, --method ID    compression method (default LH5)\n"
-    "  -k, --key KEY      lock key: a non-zero signed 32-bit number, decimal or\n"
-    "                     0x hexadecimal. The key is an obfuscation, not\n"
-    "                     encryption: anyone can undo it, and stored (NON)\n"
-    "                     members stay readable as they are.\n"
-    "  -C, --directory DIR  read PATHs from / extract into DIR (default: .)\n"
-    "  -f, --force        overwrite existing files when extracting\n"
-    "  -n, --skip-existing  keep existing files (silently) and extract the rest\n"
-    "      --archive N    the archive of a setup to extract (default: 1)\n"
-    "  -q, --quiet        no progress bar and no per-member lines\n"
-    "      --exclude PATTERN  leave out files whose path below DIR (or its part\n"
-    "                     behind a \"/\") matches the shell pattern; repeatable\n"
-    "      --mtime TIME   give every member this time stamp: @SECONDS or\n"
-    "                     YYYY-MM-DD[THH:MM[:SS]], in UTC\n"
-    "  -j, --jobs N       members handled at once by create, test and extract\n"
-    "                     (default: one per core; the output is the same)\n"
-    "      --codepage CP  the code page member names are stored in, that of the\n"
-    "                     installer's Windows (e.g. 1252, 932; also utf-8): names\n"
-    "                     are converted from and to this system's; without it\n"
-    "                     they are stored and read as their bytes are\n"
-    "  -o, --output FILE  the setup program to write\n"
-    "      --stub FILE    launcher to use instead of the Setup built with qxarc\n"
-    "  -s, --size SIZE    expanded size of the body to decode\n"
-    "  -h, --help         show this help\n"
-    "      --version      show the version\n"
-    "\n"
-    "Short options combine as with getopt (-qf, -CDIR, -C DIR, -mLH5); long\n"
-    "options take their value as the next word or after \"=\" (--directory=DIR).\n"
-    "decode writes exactly SIZE bytes. create clamps time stamps to\n"
-    "SOURCE_DATE_EPOCH when it is set; with it or --mtime, stamps are in UTC.\n"
-    "INPUT and OUTPUT of encode and decode default to standard input and\n"
-    "output; \"-\" names them too. Exit status: 0 success, 1 failure, 2 usage error.\n"
-    "Failures are reported on stderr as \"qxarc: FILE: reason\", and a member's as\n"
-    "\"qxarc: ARCHIVE: MEMBER: reason\".\n";
+// What the commands take, as tables the parser and the help both read:
+// adding an option is one entry in kOptions (and a case in SetOption).
 
-struct TOptionRule {
-  char Short;  // '\0' for long options alone
+struct TCommandInfo {
+  const char* Name;
+  const char* Operands;  // the synopsis after the options
+  const char* Summary;   // one line for the overview
+  const char* Details;   // the help's text below the usage line
+};
+
+constexpr TCommandInfo kCommands[] = {
+    {"create", "ARCHIVE|- PATH...", "pack files and directories into an archive",
+     "Packs each PATH (directories walked recursively, in sorted order) into\n"
+     "ARCHIVE. Each PATH is read inside DIR and becomes a member name with \"\\\"\n"
+     "as separator. Members that do not compress are stored (NON). Empty\n"
+     "directories are not stored. \"-\" as ARCHIVE writes it to standard output\n"
+     "(never a terminal) once it is complete; the member lines go to stderr\n"
+     "then. Time stamps are clamped to SOURCE_DATE_EPOCH when it is set; with\n"
+     "it or --mtime they are taken in UTC.\n"},
+    {"list", "ARCHIVE|SETUP", "show the members of an archive or a setup",
+     "Shows every member: method, sizes, ratio, checksum, lock, date and name.\n"
+     "Each archive of a setup's payload is listed under a line giving its\n"
+     "number, where its bytes begin in the file and its size. \"-\" reads\n"
+     "standard input.\n"},
+    {"test", "ARCHIVE|SETUP", "expand every member and verify it",
+     "Expands every member to nowhere and verifies its size, checksum and key.\n"
+     "Each archive of a setup's payload is tested in turn. \"-\" reads standard\n"
+     "input.\n"},
+    {"extract", "ARCHIVE|SETUP [MEMBER...]", "unpack all members, or the named ones",
+     "Unpacks all members, or those named (letters compared without case, \"/\"\n"
+     "for \"\\\"), into DIR. Names that would leave DIR are refused. Of a setup\n"
+     "the first archive is taken unless --archive names another. \"-\" reads\n"
+     "standard input.\n"},
+    {"setup", "ARCHIVE...", "turn archives into a setup program",
+     "Writes OUTPUT as the Setup launcher followed by one payload block per\n"
+     "ARCHIVE, its slot patched with the first block's offset, and says what\n"
+     "it made. The first ARCHIVE must hold \"Installer\\QXInstall.exe\" and must\n"
+     "not be locked. Sign the setup afterwards, never the launcher before.\n"},
+    {"encode", "[INPUT [OUTPUT]]", "compress raw bytes into a member body",
+     "Compresses INPUT into a member body without any header. INPUT and\n"
+     "OUTPUT default to standard input and output; \"-\" names them too.\n"},
+    {"decode", "[INPUT [OUTPUT]]", "expand a raw member body",
+     "Expands a member body without any header into exactly SIZE bytes. INPUT\n"
+     "and OUTPUT default to standard input and output; \"-\" names them too.\n"},
+    {"help", "[COMMAND]", "show the usage of a command", "Shows the usage and the options of COMMAND.\n"},
+};
+
+struct TOptionInfo {
+  char Short;            // '\0' for a long option alone
   const char* Long;
-  bool TakesValue;
-  char Key = '\0';  // the name AllowedOptions uses for a long option alone
+  const char* Value;     // the value's name, nullptr for a flag
+  char Key;              // what SetOption is told; Short unless that is '\0'
+  const char* Commands;  // the commands that take it, separated by spaces
+  const char* Help;      // wrapped by the help
 };
 
-constexpr TOptionRule kOptionRules[] = {
-    {'m', "method", true}, {'k', "key", true},    {'C', "directory", true}, {'q', "quiet", false},
-    {'f', "force", false}, {'o', "output", true}, {'\0', "stub", true, 'S'}, {'s', "size", true},
-    {'j', "jobs", true},   {'\0', "archive", true, 'A'}, {'n', "skip-existing", false},
-    {'\0', "mtime", true, 'T'}, {'\0', "exclude", true, 'X'},
-    {'\0', "codepage", true, 'P'},
+// An option may have an entry per group of commands where it means
+// something else; the parser takes the entry of the command given.
+constexpr TOptionInfo kOptions[] = {
+    {'m', "method", "ID", 'm', "create", "LH5 (default), LZH, or NON to store every member"},
+    {'m', "method", "ID", 'm', "encode", "LH5 or LZH"},
+    {'m', "method", "ID", 'm', "decode", "LH5, LZH or RLE"},
+    {'k', "key", "KEY", 'k', "create encode",
+     "lock with KEY, a non-zero signed 32-bit number, decimal or 0x hexadecimal; an obfuscation, not encryption: anyone can undo it, and stored (NON) members stay readable as they are"},
+    {'k', "key", "KEY", 'k', "test extract decode", "the key of locked members"},
+    {'C', "directory", "DIR", 'C', "create", "read the PATHs inside DIR (default: .)"},
+    {'C', "directory", "DIR", 'C', "extract", "extract into DIR, made when missing (default: .)"},
+    {'f', "force", nullptr, 'f', "extract", "overwrite existing files (a link there is replaced, not followed)"},
+    {'n', "skip-existing", nullptr, 'n', "extract", "keep existing files without a word, extract the rest"},
+    {'\0', "archive", "N", 'A', "extract", "the archive of a setup to extract (default: 1)"},
+    {'\0', "exclude", "PATTERN", 'X', "create",
+     "leave out files whose path below DIR, or its part behind a \"/\", matches the shell pattern; repeatable"},
+    {'\0', "mtime", "TIME", 'T', "create", "stamp every member with TIME: @SECONDS or YYYY-MM-DD[THH:MM[:SS]], UTC"},
+    {'j', "jobs", "N", 'j', "create test extract",
+     "members handled at once, 1 to 64 (default: one per core); the result does not depend on it"},
+    {'q', "quiet", nullptr, 'q', "create test extract", "no progress bar and no per-member lines"},
+    {'q', "quiet", nullptr, 'q', "setup", "say nothing about the setup made"},
+    {'o', "output", "OUTPUT", 'o', "setup", "the setup program to write (required)"},
+    {'\0', "stub", "FILE", 'S', "setup", "the launcher to use instead of the one installed with qxarc"},
+    {'\0', "stub-for", "TARGET", 'W', "setup",
+     "the installed launcher for TARGET: native (default), win32 or win64, from PREFIX/libexec/qxinst/ (win32/ and win64/ hold the stub component of a Windows build installed into the same prefix)"},
+    {'\0', "codepage", "CP", 'P', "create list test extract setup",
+     "the code page member names are stored in, that of the installer's Windows (e.g. 1252, 932; also utf-8): names are converted from and to this system's; without it they are stored and read as their bytes are"},
+    {'s', "size", "SIZE", 's', "decode", "the expanded size, 0 to 2147483647 (required for LH5 and LZH)"},
 };
 
-// The options each command accepts.
-const char* AllowedOptions(const std::string& command) {
-  if (command == "create") return "mkCqjTXP";
-  if (command == "list") return "P";
-  if (command == "test") return "kqjP";
-  if (command == "extract") return "kCfnqjAP";
-  if (command == "setup") return "oSP";
-  if (command == "encode") return "mk";
-  if (command == "decode") return "mks";
+const TCommandInfo* FindCommand(const std::string& name) {
+  for (const auto& command : kCommands) {
+    if (name == command.Name) return &command;
+  }
   return nullptr;
+}
+
+bool TakesOption(const TOptionInfo& option, const std::string& command) {
+  const std::string list = std::string(" ") + option.Commands + " ";
+  return list.find(" " + command + " ") != std::string::npos;
+}
+
+// How many single-character edits, or swaps of two neighbours, turn a
+// into b.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The one candidate nearest to what was typed, when it is near enough to
+// be what was meant: the only one it begins, or the only one within a
+// third of its length (at least two) edits.
+std::string Nearest(const std::string& typed, const std::vector<std::string>& candidates) {
+  std::vector<std::string> prefixed;
+  for (const auto& c : candidates) {
+    if (!typed.empty() && c.rfind(typed, 0) == 0) prefixed.push_back(c);
+  }
+  if (prefixed.size() == 1) return prefixed[0];
+  const size_t limit = std::max<size_t>(2, typed.size() / 3);
+  std::string best;
+  size_t bestDistance = limit + 1;
+  bool tie = false;
+  for (const auto& c : candidates) {
+    const size_t distance = EditDistance(typed, c);
+    if (distance < bestDistance) {
+      best = c, bestDistance = distance, tie = false;
+    } else if (distance == bestDistance) {
+      tie = true;
+    }
+  }
+  return bestDistance <= limit && !tie ? best : std::string();
+}
+
+std::string DidYouMean(const std::string& nearest) {
+  return nearest.empty() ? std::string() : " (did you mean '" + nearest + "'?)";
+}
+
+std::string UnknownCommand(const std::string& name) {
+  std::vector<std::string> names;
+  for (const auto& command : kCommands) names.push_back(command.Name);
+  return "unknown command \"" + name + "\"" + DidYouMean(Nearest(name, names));
+}
+
+// An unknown long option of a command, or before any command (where only
+// --help and --version stand).
+std::string UnknownLongOption(const std::string& arg, const std::string& command) {
+  std::vector<std::string> names = {"--help"};
+  for (const auto& option : kOptions) {
+    const std::string name = std::string("--") + option.Long;
+    if (!command.empty() && TakesOption(option, command) && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  }
+  if (command.empty()) names.push_back("--version");
+  return "unknown option \"" + arg + "\"" + DidYouMean(Nearest(arg.substr(0, arg.find('=')), names));
+}
+
+// "-m, --method ID" or "    --stub FILE".
+std::string OptionLabel(const TOptionInfo& option) {
+  std::string label = option.Short != '\0' ? std::string("-") + option.Short + ", " : "    ";
+  label += std::string("--") + option.Long;
+  if (option.Value != nullptr) label += std::string(" ") + option.Value;
+  return label;
+}
+
+// An option's label and its help, the help wrapped into a column of its own.
+std::string OptionLine(const std::string& label, const std::string& help) {
+  constexpr size_t kColumn = 26;
+  constexpr size_t kWidth = 79;
+  std::string text = "  " + label;
+  text += text.size() + 1 < kColumn ? std::string(kColumn - text.size(), ' ') : "\n" + std::string(kColumn, ' ');
+  size_t column = kColumn;
+  size_t from = 0;
+  while (from < help.size()) {
+    size_t to = help.find(' ', from);
+    if (to == std::string::npos) to = help.size();
+    const std::string word = help.substr(from, to - from);
+    if (column > kColumn && column + 1 + word.size() > kWidth) {
+      text += "\n" + std::string(kColumn, ' ');
+      column = kColumn;
+    } else if (column > kColumn) {
+      text += ' ';
+      ++column;
+    }
+    text += word;
+    column += word.size();
+    from = to + 1;
+  }
+  return text + "\n";
+}
+
+std::string CommandHelp(const TCommandInfo& command) {
+  std::string usage = std::string("Usage: qxarc ") + command.Name;
+  const std::string indent(usage.size() + 1, ' ');
+  size_t lineStart = 0;
+  auto add = [&](const std::string& word) {
+    if (usage.size() - lineStart + 1 + word.size() > 79) {
+      usage += "\n" + indent.substr(1);
+      lineStart = usage.size() - indent.size() + 1;
+    }
+    usage += " " + word;
+  };
+  std::vector<const TOptionInfo*> options;  // in the order of kOptions
+  for (const auto& option : kOptions) {
+    if (!TakesOption(option, command.Name)) continue;
+    options.push_back(&option);
+    std::string word = "[";
+    word += option.Short != '\0' ? std::string("-") + option.Short : std::string("--") + option.Long;
+    if (option.Value != nullptr) word += std::string(" ") + option.Value;
+    word += "]";
+    if (std::string(option.Long) == "exclude") word += "...";
+    add(word);
+  }
+  add(command.Operands);
+  std::string text = usage + "\n\n" + command.Details;
+  text += "\nOptions:\n";
+  for (const TOptionInfo* option : options) text += OptionLine(OptionLabel(*option), option->Help);
+  text += OptionLine("-h, --help", "show this help");
+  return text;
+}
+
+std::string Overview() {
+  std::string text =
+      "Usage: qxarc COMMAND [OPTION]... [OPERAND]...\n"
+      "Makes, inspects and unpacks archives, and turns them into setup programs.\n\nCommands:\n";
+  for (const auto& command : kCommands) {
+    std::string name = command.Name;
+    text += "  " + name + std::string(10 - name.size(), ' ') + command.Summary + "\n";
+  }
+  text +=
+      "\n'qxarc help COMMAND' or 'qxarc COMMAND --help' shows a command's options;\n"
+      "'qxarc --version' the version; 'man qxarc' tells more.\n"
+      "Exit status: 0 success, 1 failure, 2 usage error. Failures are reported on\n"
+      "stderr as \"qxarc: FILE: reason\", and a member's as \"qxarc: ARCHIVE: MEMBER: reason\".\n";
+  return text;
 }
 
 uint8_t ParseMethod(const std::string& command, const std::string& text) {
@@ -180,6 +329,13 @@ int ParseArchiveNumber(const std::string& text) {
   return static_cast<int>(*number);
 }
 
+std::string ParseStubTarget(const std::string& text) {
+  if (text != "native" && text != "win32" && text != "win64") {
+    throw EUsage("invalid target \"" + text + "\" for --stub-for (native, win32 or win64)");
+  }
+  return text;
+}
+
 void SetOption(TOptions& options, char name, const std::string& value) {
   switch (name) {
     case 'm': options.Method = ParseMethod(options.Command, value); break;
@@ -189,6 +345,7 @@ void SetOption(TOptions& options, char name, const std::string& value) {
     case 'f': options.Force = true; break;
     case 'o': options.Output = value; break;
     case 'S': options.Stub = value; break;
+    case 'W': options.StubFor = ParseStubTarget(value); break;
     case 's': options.Size = ParseSize(value); break;
     case 'j': options.Jobs = ParseJobs(value); break;
     case 'A': options.Archive = ParseArchiveNumber(value); break;
@@ -208,15 +365,27 @@ void SetOption(TOptions& options, char name, const std::string& value) {
   }
 }
 
-void CheckAllowed(const std::string& command, const char* allowed, char key, const std::string& option) {
-  if (std::strchr(allowed, key) == nullptr) throw EUsage("option \"" + option + "\" does not apply to " + command);
+// The entry of the option typed as `option` (by its short or its long
+// name) for the command: nothing when no command knows it; raises when the
+// command does not take it.
+const TOptionInfo* LookUp(const std::string& command, const std::string& option, char shortName,
+                          const std::string& longName) {
+  bool known = false;
+  for (const auto& entry : kOptions) {
+    if (shortName != '\0' ? entry.Short != shortName : longName != entry.Long) continue;
+    if (TakesOption(entry, command)) return &entry;
+    known = true;
+  }
+  if (known) throw EUsage("option \"" + option + "\" does not apply to " + command);
+  return nullptr;
 }
 
 TOptions ParseArguments(int argc, char** argv) {
   TOptions options;
   options.Command = argv[1];
-  const char* allowed = AllowedOptions(options.Command);
-  if (allowed == nullptr) throw EUsage("unknown command \"" + options.Command + "\"");
+  if (FindCommand(options.Command) == nullptr || options.Command == "help") {
+    throw EUsage(UnknownCommand(options.Command));
+  }
   bool optionsEnded = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -231,22 +400,17 @@ TOptions ParseArguments(int argc, char** argv) {
     if (arg[1] == '-') {
       const size_t eq = arg.find('=');
       const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const TOptionRule* rule = nullptr;
-      for (const auto& s : kOptionRules) {
-        if (name == s.Long) rule = &s;
-      }
-      if (rule == nullptr) throw EUsage("unknown option \"" + arg + "\"");
-      const char key = rule->Short != '\0' ? rule->Short : rule->Key;
-      CheckAllowed(options.Command, allowed, key, arg);
+      const TOptionInfo* rule = LookUp(options.Command, arg, '\0', name);
+      if (rule == nullptr) throw EUsage(UnknownLongOption(arg, options.Command));
       std::string value;
       if (eq != std::string::npos) {
-        if (!rule->TakesValue) throw EUsage("option \"" + arg + "\" takes no value");
+        if (rule->Value == nullptr) throw EUsage("option \"" + arg + "\" takes no value");
         value = arg.substr(eq + 1);
-      } else if (rule->TakesValue) {
+      } else if (rule->Value != nullptr) {
         if (i + 1 >= argc) throw EUsage("option \"" + arg + "\" needs a value");
         value = argv[++i];
       }
-      SetOption(options, key, value);
+      SetOption(options, rule->Key, value);
       continue;
     }
     // Short options combine as getopt has them: "-qf" is "-q -f", and an
@@ -254,14 +418,10 @@ TOptions ParseArguments(int argc, char** argv) {
     // next word ("-C DIR").
     for (size_t at = 1; at < arg.size(); ++at) {
       const std::string option = std::string("-") + arg[at];
-      const TOptionRule* rule = nullptr;
-      for (const auto& s : kOptionRules) {
-        if (s.Short != '\0' && arg[at] == s.Short) rule = &s;
-      }
+      const TOptionInfo* rule = LookUp(options.Command, option, arg[at], {});
       if (rule == nullptr) throw EUsage("unknown option \"" + option + "\"" + (at > 1 ? " in \"" + arg + "\"" : ""));
-      CheckAllowed(options.Command, allowed, rule->Short, option);
-      if (!rule->TakesValue) {
-        SetOption(options, rule->Short, {});
+      if (rule->Value == nullptr) {
+        SetOption(options, rule->Key, {});
         continue;
       }
       std::string value;
@@ -271,17 +431,62 @@ TOptions ParseArguments(int argc, char** argv) {
         if (i + 1 >= argc) throw EUsage("option \"" + option + "\" needs a value");
         value = argv[++i];
       }
-      SetOption(options, rule->Short, value);
+      SetOption(options, rule->Key, value);
       break;
     }
   }
   if (options.Force && options.SkipExisting) throw EUsage("-f and -n exclude each other");
+  if (!options.Stub.empty() && !options.StubFor.empty()) throw EUsage("--stub and --stub-for exclude each other");
   return options;
 }
 
 // A command line that cannot be run: the reason and where to read more.
-void ReportUsageError(const std::string& reason) {
-  std::fprintf(stderr, "qxarc: %s\nTry 'qxarc --help' for more information.\n", tools::DisplayName(reason).c_str());
+void ReportUsageError(const std::string& reason, const std::string& command = {}) {
+  const std::string more = FindCommand(command) != nullptr ? "help " + command : "--help";
+  std::fprintf(stderr, "qxarc: %s\nTry 'qxarc %s' for more information.\n", tools::DisplayName(reason).c_str(),
+               more.c_str());
+}
+
+// Answers the help, the version and a first word that is no command;
+// nothing when the command line is for a command to run.
+std::optional<int> AnswerHelp(int argc, char** argv) {
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h" || (first == "help" && argc == 2)) {
+    std::fputs(Overview().c_str(), stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("qxarc %s\n", QX_VERSION);
+    return 0;
+  }
+  if (first == "help") {
+    const std::string word = argv[2];
+    const TCommandInfo* command = FindCommand(word == "--help" || word == "-h" ? "help" : word);
+    if (command == nullptr || argc > 3) {
+      ReportUsageError(command == nullptr ? UnknownCommand(argv[2]) : "help takes one COMMAND");
+      return 2;
+    }
+    std::fputs(CommandHelp(*command).c_str(), stdout);
+    return 0;
+  }
+  if (first.size() > 1 && first[0] == '-') {
+    ReportUsageError(first[1] == '-' ? UnknownLongOption(first, {})
+                                     : "unknown option \"" + first + "\" (a COMMAND comes first)");
+    return 2;
+  }
+  const TCommandInfo* command = FindCommand(first);
+  if (command == nullptr) {
+    ReportUsageError(UnknownCommand(first));
+    return 2;
+  }
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) break;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(CommandHelp(*command).c_str(), stdout);
+      return 0;
+    }
+  }
+  return std::nullopt;
 }
 
 // The file a failure concerns when nothing more precise names one: what the
@@ -382,22 +587,7 @@ int main(int argc, char** argv) {
     ReportUsageError("no command given");
     return 2;
   }
-  const std::string first = argv[1];
-  if (first == "--help" || first == "-h" || first == "help") {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (first == "--version") {
-    std::printf("qxarc %s\n", QX_VERSION);
-    return 0;
-  }
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--") == 0) break;
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-  }
+  if (const auto code = AnswerHelp(argc, argv)) return *code;
   // An interrupted run leaves no temporary file behind.
   qx::tools::RemoveTemporaryFilesOnSignals();
   std::string file;
@@ -411,7 +601,7 @@ int main(int argc, char** argv) {
     }
     return code;
   } catch (const EUsage& error) {
-    ReportUsageError(error.what());
+    ReportUsageError(error.what(), argv[1]);
     return 2;
   } catch (const std::exception& error) {
     ReportFailure(file, error);

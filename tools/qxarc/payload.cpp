@@ -1,6 +1,8 @@
 // Setups read back: the payload archives behind the Setup launcher, and the
 // certificate table of a signed PE image that ends them.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "archive/archive_format.h"
 #include "codec/errors.h"
@@ -43,6 +45,22 @@ std::optional<TCertificateTable> FindCertificateTable(TStream& image) {
   return TCertificateTable{LoadLE32(&entry[0]), LoadLE32(&entry[4])};
 }
 
+bool CarriesMarker(TStream& file) {
+  constexpr char kMarker[] = "QXI_SIZE";
+  constexpr int32_t kChunk = 1 << 16;
+  constexpr int32_t kOverlap = sizeof kMarker - 2;
+  std::vector<char> chunk(kChunk);
+  file.SetPosition(0);
+  int32_t kept = 0;
+  for (int32_t n; (n = file.Read(chunk.data() + kept, kChunk - kept)) > 0;) {
+    const auto end = chunk.begin() + kept + n;
+    if (std::search(chunk.begin(), end, kMarker, kMarker + sizeof kMarker - 1) != end) return true;
+    kept = std::min<int32_t>(kOverlap, kept + n);
+    std::copy(end - kept, end, chunk.begin());
+  }
+  return false;
+}
+
 std::optional<std::vector<TPayloadArchive>> PayloadArchives(TStream& file) {
   const int64_t fileSize = file.Size();
   const int32_t first = launcher::LocatePayload(file);
@@ -69,7 +87,7 @@ std::optional<std::vector<TPayloadArchive>> PayloadArchives(TStream& file) {
     }
     const int number = static_cast<int>(archives.size()) + 1;
     if (left < 4) {
-      throw EArchiveDamaged("Damaged setup: " + std::to_string(left) + " bytes at offset " + std::to_string(at) +
+      throw EArchiveDamaged("Damaged setup: " + std::to_string(left) + " bytes at block offset " + std::to_string(at) +
                             " are too few for the size of payload block " + std::to_string(number));
     }
     uint8_t size[4];
@@ -77,7 +95,7 @@ std::optional<std::vector<TPayloadArchive>> PayloadArchives(TStream& file) {
     file.ReadBuffer(size, 4);
     const int64_t bytes = LoadLE32(size);
     if (bytes > left - 4) {
-      throw EArchiveDamaged("Damaged setup: payload block " + std::to_string(number) + " at offset " +
+      throw EArchiveDamaged("Damaged setup: payload block " + std::to_string(number) + " at block offset " +
                             std::to_string(at) + " gives " + std::to_string(bytes) + " bytes, but " +
                             std::to_string(left - 4) + " follow");
     }

@@ -26,6 +26,7 @@ struct TOptions {
   bool Quiet = false;             // -q
   bool Force = false;             // -f
   std::string Stub;               // --stub
+  std::string StubFor;            // --stub-for: native, win32 or win64
   std::string Output;             // -o
   std::optional<int32_t> Size;    // -s
   std::optional<unsigned> Jobs;   // -j, at least 1
@@ -72,6 +73,9 @@ struct TPayloadArchive {
 // as the launcher finds them; nothing when the file is no setup. Raises
 // EArchiveDamaged when the blocks do not fit the file.
 std::optional<std::vector<TPayloadArchive>> PayloadArchives(TStream& file);
+// Whether the file holds the launcher's marker: a file that does but has
+// no payload archives is a launcher with no payload.
+bool CarriesMarker(TStream& file);
 
 // Every failure is reported as one line on stderr: "qxarc: FILE: reason",
 // or "qxarc: ARCHIVE: MEMBER: reason" for a member's own failure (damage, a

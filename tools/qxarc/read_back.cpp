@@ -85,6 +85,8 @@ struct TInputFile {
       if (auto payload = PayloadArchives(*File)) {
         IsSetup = true;
         Archives = std::move(*payload);
+      } else if (CarriesMarker(*File)) {
+        throw tools::EToolFileError("a launcher with no payload", Name);
       }
     }
     if (!IsSetup) Archives.push_back({1, 0, File->Size()});
@@ -99,8 +101,10 @@ struct TInputFile {
   // The line that introduces an archive of a setup.
   void PrintHeading(const TPayloadArchive& where) const {
     if (!IsSetup) return;
-    std::printf("%sArchive %d of %zu: offset %" PRId64 ", %" PRId64 " bytes\n", where.Number > 1 ? "\n" : "",
-                where.Number, Archives.size(), where.Offset, where.Size);
+    // The block is the archive's 4-byte size, then the archive.
+    std::printf("%sArchive %d of %zu: block offset %" PRId64 ", archive offset %" PRId64 ", %" PRId64 " bytes\n",
+                where.Number > 1 ? "\n" : "", where.Number, Archives.size(), where.Offset - 4, where.Offset,
+                where.Size);
   }
 };
 

@@ -1,17 +1,23 @@
 // qxarc setup: the Setup launcher with archives appended as payload blocks
 // and its marker slot patched with the first block's offset.
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "archive/archive_reader.h"
 #include "archive/inst_compress.h"
+#include "common/display_name.h"
 #include "common/file_io.h"
 #include "platform/system.h"
 #include "qxarc/qxarc.h"
 
 #ifndef QX_SETUP_STUB_NAME
 #define QX_SETUP_STUB_NAME "Setup"
+#endif
+#ifndef QX_NATIVE_STUB_SUBDIR
+#define QX_NATIVE_STUB_SUBDIR ""
 #endif
 #ifndef QX_STUB_FROM_PROGRAM_DIR
 #define QX_STUB_FROM_PROGRAM_DIR "../libexec/qxinst"
@@ -62,9 +68,12 @@ size_t FindUnpatchedSlot(const std::string& stubPath, const std::vector<uint8_t>
 // Refuses what the launcher could not use: an empty file or one that is no
 // archive, and for the first archive one whose installer member is missing
 // or cannot be extracted without a key.
-void CheckPayloadArchive(const std::string& path, bool first, const tools::TNameCodePage& names) {
+// Returns the first archive's installer member.
+std::optional<TArchiveMember> CheckPayloadArchive(const std::string& path, bool first,
+                                                   const tools::TNameCodePage& names) {
   TQXInstCompress component;
   int installers = 0;
+  std::optional<TArchiveMember> installer;
   {
     TArchiveReader reader(path, component, kStrictReading);
     while (reader.Next()) {
@@ -74,10 +83,13 @@ void CheckPayloadArchive(const std::string& path, bool first, const tools::TName
         throw Exception("member \"" + names.Shown(reader.Member().Name) + "\": " + error.what() +
                         " (made with another --codepage?)");
       }
-      if (SameNameIgnoringAsciiCase(reader.Member().Name, kInstallerMemberName)) ++installers;
+      if (SameNameIgnoringAsciiCase(reader.Member().Name, kInstallerMemberName)) {
+        ++installers;
+        installer = reader.Member();
+      }
     }
   }
-  if (!first) return;
+  if (!first) return std::nullopt;
   if (installers == 0) {
     throw Exception("no member \"" + std::string(kInstallerMemberName) +
                     "\": the launcher would have no installer to start");
@@ -103,21 +115,60 @@ void CheckPayloadArchive(const std::string& path, bool first, const tools::TName
                     "\": " + error.what() + (keyError ? " (archive the installer without -k)" : ""));
   }
   if (sink.size == 0) throw Exception("the member \"" + std::string(kInstallerMemberName) + "\" is empty");
+  return installer;
 }
 
-// The launcher built with qxarc: next to the program in a build tree, else
-// where the install tree puts it relative to the program.
-std::string FindStub() {
+// The launcher for a target: the native one next to the program in a build
+// tree, else where the install tree puts it relative to the program; the
+// Windows ones in win32/ or win64/ there, where the stub component of a
+// mingw build installs them.
+std::string FindStub(const std::string& target) {
   const fs::path programDir = fs::path(sys::ModuleFileName()).parent_path();
-  const fs::path candidates[] = {programDir / QX_SETUP_STUB_NAME,
-                                 (programDir / QX_STUB_FROM_PROGRAM_DIR / QX_SETUP_STUB_NAME).lexically_normal()};
+  const fs::path installed = programDir / QX_STUB_FROM_PROGRAM_DIR;
+  std::vector<fs::path> candidates;
+  if (target.empty() || target == "native") {
+    candidates = {programDir / QX_SETUP_STUB_NAME, (installed / QX_NATIVE_STUB_SUBDIR / QX_SETUP_STUB_NAME)};
+  } else {
+    candidates = {installed / target / "Setup.exe"};
+  }
   std::error_code ec;
-  for (const auto& candidate : candidates) {
+  for (auto& candidate : candidates) {
+    candidate = candidate.lexically_normal();
     if (fs::is_regular_file(candidate, ec)) return tools::PathText(candidate);
+  }
+  if (candidates.size() == 1) {
+    throw tools::EToolFileError("no Setup launcher for " + target +
+                                    " here: install the stub component of a mingw build into this prefix "
+                                    "(cmake --install BUILD --component stub --prefix PREFIX), or name one with --stub FILE",
+                                tools::PathText(candidates[0]));
   }
   throw tools::EToolFileError(
       "no Setup launcher here or at " + tools::PathText(candidates[1]) + "; name one with --stub FILE",
       tools::PathText(candidates[0]));
+}
+
+// What a setup is made of, told after it is written.
+void PrintSummary(const std::string& output, const std::string& stubPath, int64_t stubSize,
+                  const std::vector<std::string>& archives, const std::vector<int64_t>& sizes,
+                  const TArchiveMember& installer) {
+  int64_t total = stubSize;
+  for (const int64_t size : sizes) total += 4 + size;
+  using tools::DisplayName;
+  std::printf("%s: %" PRId64 " bytes, a launcher and %zu archive%s\n", DisplayName(output).c_str(), total,
+              archives.size(), archives.size() == 1 ? "" : "s");
+  std::printf("  launcher   %s, %" PRId64 " bytes\n", DisplayName(stubPath).c_str(), stubSize);
+  int64_t block = stubSize;
+  for (size_t i = 0; i < archives.size(); ++i) {
+    std::printf("  archive %zu  %s, %" PRId64 " bytes at archive offset %" PRId64 " (block offset %" PRId64 ")\n",
+                i + 1, DisplayName(archives[i]).c_str(), sizes[i], block + 4, block);
+    if (i == 0) {
+      const TMemberHeader& h = installer.Header;
+      std::printf("             installer %s: %s, %" PRId32 " bytes, packed to %" PRId32 "\n",
+                  DisplayName(installer.Name).c_str(), h.Method < 5 ? kMethodIds[h.Method] : "?", h.ExpandedSize,
+                  h.CompressedSize);
+    }
+    block += 4 + sizes[i];
+  }
 }
 
 }  // namespace
@@ -126,7 +177,7 @@ int RunSetup(const TOptions& options) {
   if (options.Output.empty()) throw EUsage("setup needs -o OUTPUT");
   if (options.Operands.empty()) throw EUsage("setup needs at least one ARCHIVE");
 
-  const std::string stubPath = options.Stub.empty() ? FindStub() : options.Stub;
+  const std::string stubPath = options.Stub.empty() ? FindStub(options.StubFor) : options.Stub;
   std::vector<std::string> inputs = options.Operands;
   inputs.push_back(stubPath);
   for (const auto& input : inputs) {
@@ -151,10 +202,11 @@ int RunSetup(const TOptions& options) {
   if ((image.size() & 0xFF) == 'X') image.push_back(0);
   StoreLE32(&image[slot], static_cast<uint32_t>(image.size()));
   std::vector<std::vector<uint8_t>> archives;
+  std::optional<TArchiveMember> installer;
   for (size_t i = 0; i < options.Operands.size(); ++i) {
     const std::string& path = options.Operands[i];
     try {
-      CheckPayloadArchive(path, i == 0, NameCodePage(options));
+      if (auto member = CheckPayloadArchive(path, i == 0, NameCodePage(options))) installer = std::move(member);
     } catch (const Exception& error) {
       ReportFailure(path, error);
       return 1;
@@ -175,6 +227,11 @@ int RunSetup(const TOptions& options) {
     }
   }
   output.Commit(true);
+  if (!options.Quiet) {
+    std::vector<int64_t> sizes;
+    for (const auto& archive : archives) sizes.push_back(static_cast<int64_t>(archive.size()));
+    PrintSummary(options.Output, stubPath, static_cast<int64_t>(image.size()), options.Operands, sizes, *installer);
+  }
   return 0;
 }
 
