@@ -192,7 +192,7 @@ TEST(Lh5Decode, LengthsPastTheAlphabetAreIgnored) {
 }
 
 // Symbol length lists whose zero runs end at the last symbol, and a count of
-// 511 whose extra entry is ignored.
+// 511 whose extra entry, a length or the end of a zero run, is ignored.
 TEST(Lh5Decode, SymbolListReachingTheLastSymbol) {
   const struct {
     const char* name;
@@ -200,6 +200,7 @@ TEST(Lh5Decode, SymbolListReachingTheLastSymbol) {
   } cases[] = {
       {"run ends at 509", "111111110 1 1 0 111101000"},
       {"count 511, extra length", "111111111 1 1 0 111101000 1"},
+      {"count 511, run ends at 510", "111111111 1 1 0 111101001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
