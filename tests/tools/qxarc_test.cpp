@@ -1352,6 +1352,12 @@ TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {
   ASSERT_EQ(Run({"create", "-C", (*this / "src").string(), (*this / "other.qxa").string(), "."}).code, 0);
   // Extraction would write both into one file.
   WriteArchiveWithNames(*this / "twins.qxa", {"Installer\\QXInstall.exe", "installer\\qxinstall.EXE"});
+  // A stored installer whose bytes do not add up to its checksum: the
+  // launcher would refuse to start it.
+  WriteArchiveWithNames(*this / "badsum.qxa", {"Installer\\QXInstall.exe"});
+  Bytes badSum = ReadFile(*this / "badsum.qxa");
+  badSum[TArchiveHeader::kSize + 17] ^= 1;  // the member's checksum
+  WriteFile(*this / "badsum.qxa", badSum);
 
   struct Case {
     std::vector<std::string> args;
@@ -1367,6 +1373,8 @@ TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {
       {{"setup", "-o", out, archive.string(), (*this / "empty.qxa").string()}, "Not an archive: the file is empty"},
       {{"setup", "-o", out, (*this / "plain.bin").string()}, "Can't recognize compressed file header"},
       {{"setup", "-o", out, (*this / "twins.qxa").string()}, "2 members are named \"Installer\\QXInstall.exe\""},
+      {{"setup", "-o", out, (*this / "badsum.qxa").string()},
+       "the launcher cannot extract \"Installer\\QXInstall.exe\": Bad checksum during expansion"},
   };
   for (const auto& c : cases) {
     const Result r = Run(c.args);

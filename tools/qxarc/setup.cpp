@@ -7,6 +7,7 @@
 #include "archive/archive_reader.h"
 #include "archive/inst_compress.h"
 #include "common/file_io.h"
+#include "launcher/launcher.h"
 #include "platform/system.h"
 #include "qxarc/qxarc.h"
 
@@ -90,7 +91,7 @@ void CheckPayloadArchive(const std::string& path, bool first) {
     int64_t size = 0;
   } sink;
   try {
-    ExtractArchiveMember(path, sink, kInstallerMemberName, {});
+    launcher::ExtractInstallerMember(path, sink);
   } catch (const Exception& error) {
     const bool keyError = dynamic_cast<const EInvalidKey*>(&error) != nullptr;
     throw Exception("the launcher cannot extract \"" + std::string(kInstallerMemberName) +
