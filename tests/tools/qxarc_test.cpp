@@ -1541,6 +1541,45 @@ TEST_F(QxarcSetupTest, ASignedSetupEndsItsBlocksAtTheCertificateTable) {
   }
 }
 
+// A signed setup whose certificate table begins where the first payload
+// block should (or behind a few zero bytes there) holds no archive, while
+// the launcher, which does not read the table, would take the table's bytes
+// for that block: every reading command fails and says why.
+TEST_F(QxarcSetupTest, ASignedSetupWithoutBlocksBeforeItsTableFails) {
+  const fs::path archive = MakeInstallerArchive();
+  size_t entry = 0;
+  WriteFile(*this / "stub.exe", MakePeStub(false, &entry));
+  const fs::path built = *this / "built.exe";
+  ASSERT_EQ(Run({"setup", "--stub", (*this / "stub.exe").string(), "-o", built.string(), archive.string()}).code, 0);
+  const Bytes setupBytes = ReadFile(built);
+  const size_t first = LoadLE32(&setupBytes[0x300 + 8]);  // the patched slot
+  ASSERT_EQ(first % 8, 0u);
+  for (const size_t zeros : {0u, 4u}) {
+    SCOPED_TRACE(std::to_string(zeros) + " zero bytes before the table");
+    Bytes image(setupBytes.begin(), setupBytes.begin() + static_cast<std::ptrdiff_t>(first));
+    image.insert(image.end(), zeros, 0);
+    const Bytes certificate(0x128, 0xC5);
+    StoreLE32(&image[entry], static_cast<uint32_t>(image.size()));
+    StoreLE32(&image[entry + 4], static_cast<uint32_t>(certificate.size()));
+    image.insert(image.end(), certificate.begin(), certificate.end());
+    const fs::path setup = *this / "setup.exe";
+    WriteFile(setup, image);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, std::vector<std::string>{"test"},
+                                                  std::vector<std::string>{"extract", "-C", (*this / "out").string()}}) {
+      SCOPED_TRACE(args[0]);
+      std::vector<std::string> line = args;
+      line.push_back(setup.string());
+      const Result r = Run(line);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("setup.exe: Damaged setup: no payload block before the certificate table at offset " +
+                           std::to_string(first + zeros)),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 // The same files give the same archive and setup byte for byte, whatever
 // order the directories list them in, when they were written, or the time
 // zone, once SOURCE_DATE_EPOCH or --mtime fixes the stamps.
