@@ -111,6 +111,18 @@ TEST_F(SetupRun, ExtractsIntoWindowsDirAndStartsTheInstaller) {
   EXPECT_EQ(Stderr(), "");
 }
 
+// A Windows directory that ends in a separator gets no second one.
+TEST_F(SetupRun, AWindowsDirectoryEndingInASeparatorKeepsIt) {
+  const fs::path setup = MakeSetup({InstallerArchive()});
+  for (const std::string& windir : {windir_.string(), windir_.string() + "/"}) {
+    SCOPED_TRACE(windir);
+    fs::remove(record_);
+    EXPECT_EQ(Run(setup, fs::path(windir)), 0);
+    const std::string started = StartedFrom().string();
+    EXPECT_EQ(started.rfind(windir_.string() + "/QXI", 0), 0u) << started;
+  }
+}
+
 TEST_F(SetupRun, FallsBackNextToTheTemporaryArchive) {
   const fs::path setup = MakeSetup({InstallerArchive()});
   // Nothing can be created in a Windows directory that does not exist; a

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1642,6 +1643,33 @@ TEST_F(QxarcSetupTest, ReproducibleArchivesAndSetups) {
   const Result bad = Run({"create", "--mtime", "2001-13-01", (*this / "x.qxa").string(), "."});
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.err.find("invalid time"), std::string::npos) << bad.err;
+}
+
+// SOURCE_DATE_EPOCH only clamps: a file older than the epoch keeps its own
+// time, a newer one gets the epoch's.
+TEST_F(QxarcSetupTest, SourceDateEpochClampsNewerStampsOnly) {
+  const auto at = [](int64_t seconds) {
+    return std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+  };
+  WriteText(*this / "tree" / "old.txt", "old\n");
+  WriteText(*this / "tree" / "new.txt", "new\n");
+  fs::last_write_time(*this / "tree" / "old.txt", at(981173106));   // 2001-02-03 04:05:06 UTC
+  fs::last_write_time(*this / "tree" / "new.txt", at(1800000000));  // 2027-01-15 08:00:00 UTC
+  const fs::path archive = *this / "a.qxa";
+  Result r = RunProgram(kQxarc, {"create", "-q", "-C", (*this / "tree").string(), archive.string(), "."},
+                        "TZ=JST-9 SOURCE_DATE_EPOCH=1700000000 ");  // 2023-11-14 22:13:20 UTC
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunProgram(kQxarc, {"list", archive.string()}, "TZ=UTC0 ");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto lineOf = [&](const std::string& name) {
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with("  " + name)) return line;
+    }
+    return std::string();
+  };
+  EXPECT_NE(lineOf("old.txt").find("2001-02-03 04:05"), std::string::npos) << r.out;
+  EXPECT_NE(lineOf("new.txt").find("2023-11-14 22:13"), std::string::npos) << r.out;
 }
 
 // "-" reads the archive, or the setup, from standard input.
