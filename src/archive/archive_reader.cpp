@@ -141,23 +141,26 @@ void ExpandMemberBody(TQXInstCompress& Component, const TArchiveReaderOptions& R
                            h.LockFlag);
     return;
   }
-  // ExpandMember reads and writes nothing for these and checks only that the
-  // checksum is 0: a member with bytes would come out empty.
-  const bool expandable = h.Method == kMethodStored || h.Method == kMethodRle || h.Method == kMethodLzh ||
-                          h.Method == kMethodLh5 || (h.Method == kMethodCustom && Component.OnExpand);
-  if (!expandable && h.ExpandedSize > 0) {
-    throw EUnrecognizedCompressionMethod("cannot expand method " + std::to_string(h.Method));
-  }
   const bool stored = h.Method == kMethodStored;
-  if (stored && h.CompressedSize != h.ExpandedSize) {
-    throw EArchiveDamaged("Damaged archive: a stored body of " + std::to_string(h.CompressedSize) +
-                          " bytes for an expanded size of " + std::to_string(h.ExpandedSize));
+  const bool complete = Rules.Verify == Options::TVerify::Complete;
+  if (complete) {
+    // ExpandMember reads and writes nothing for these and checks only that
+    // the checksum is 0: a member with bytes would come out empty.
+    const bool expandable = stored || h.Method == kMethodRle || h.Method == kMethodLzh || h.Method == kMethodLh5 ||
+                            (h.Method == kMethodCustom && Component.OnExpand);
+    if (!expandable && h.ExpandedSize > 0) {
+      throw EUnrecognizedCompressionMethod("cannot expand method " + std::to_string(h.Method));
+    }
+    if (stored && h.CompressedSize != h.ExpandedSize) {
+      throw EArchiveDamaged("Damaged archive: a stored body of " + std::to_string(h.CompressedSize) +
+                            " bytes for an expanded size of " + std::to_string(h.ExpandedSize));
+    }
   }
   TCheckedOutput output(Dest, stored);
   Component.ExpandMember(output, Body, h.CompressedSize, h.ExpandedSize, h.Checksum, h.Method, CompressID,
                          h.LockFlag);
   if (stored && output.ByteSum() != static_cast<uint32_t>(h.Checksum)) throw EBadChecksum();
-  if (output.Count() != h.ExpandedSize) {
+  if (complete && output.Count() != h.ExpandedSize) {
     throw EArchiveDamaged("Damaged archive: the member expanded to " + std::to_string(output.Count()) +
                           " bytes, its header gives " + std::to_string(h.ExpandedSize));
   }

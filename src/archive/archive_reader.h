@@ -41,6 +41,10 @@ struct TArchiveReaderOptions {
     // ExpandMember's checks alone: stored bodies are copied unchecked, and
     // a member whose method cannot be expanded gives no bytes.
     ExpandMemberOnly,
+    // ExpandMember's checks, and a stored body's byte sum must match its
+    // header's Checksum (EBadChecksum): for callers that run what they
+    // expand.
+    StoredSum,
     // Also: a stored body's length and byte sum must match its header; a
     // member of a method that cannot be expanded here (custom without an
     // OnExpand handler, or unknown) with ExpandedSize above 0 fails with

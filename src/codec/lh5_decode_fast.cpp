@@ -262,7 +262,8 @@ void Lh5FastDecoder::ReadSymbolLengths() {
     } else {
       const int run = t == Lh5LenCodeShortRun ? static_cast<int>(ReadBits(Lh5ShortRunBits)) + Lh5ShortRunBase
                                               : static_cast<int>(ReadBits(Lh5LongRunBits)) + Lh5LongRunBase;
-      CheckTable(i + run <= Lh5SymbolCount);
+      // A run may end in the one entry past the alphabet, not beyond.
+      CheckTable(i + run <= Lh5SymbolLenEntries);
       std::fill_n(SymbolLen + i, run, 0);
       i += run;
     }

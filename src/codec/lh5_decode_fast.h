@@ -129,7 +129,7 @@ class Lh5FastDecoder : private LinearOutput<Lh5WindowSize, Lh5MaxMatch + 16> {
   uint32_t SymbolTable[kSymbolTableSize];
   uint32_t PosTable[kPosTableSize];
   uint32_t LenCodeTable[kLenCodeTableSize];
-  uint8_t SymbolLen[Lh5SymbolCount + 1];
+  uint8_t SymbolLen[Lh5SymbolLenEntries];
   uint8_t AuxLen[1 << Lh5LenCodeCountBits];
 };
 

@@ -25,6 +25,9 @@ inline constexpr int32_t Lh5LenCodeCountBits = 5;  // count field of the code-le
 inline constexpr int32_t Lh5LenCodeSkipIndex = 3;  // a 2-bit zero-run field follows this many lengths
 inline constexpr int32_t Lh5LenCodeSkipBits = 2;
 inline constexpr int32_t Lh5SymbolCountBits = 9;   // count field of the symbol length list
+// The symbol length list has room for one entry past the alphabet: a count
+// of 511, or a zero run that ends there, fills it, and no table reads it.
+inline constexpr int32_t Lh5SymbolLenEntries = Lh5SymbolCount + 1;
 inline constexpr int32_t Lh5PosCountBits = 4;      // count field of the position-class list
 
 // A small-alphabet length starts with 3 bits; 7 there continues as a run of

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "archive/archive_reader.h"
 #include "archive/inst_compress.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
@@ -98,7 +99,7 @@ bool PayloadSizeFieldPresent(const std::string& programPath, int32_t offset) {
 // did not deliver a complete, verified installer, or nothing when it did.
 std::string ExtractInstaller(const std::string& tempPath, TStream& installer) {
   try {
-    ExtractArchiveMember(tempPath, installer, kInstallerMemberName, {});
+    ExtractInstallerMember(tempPath, installer);
   } catch (const Exception& error) {
     return std::string(error.ClassName()) + ": " + error.Message();
   } catch (const std::exception& error) {
@@ -117,6 +118,18 @@ std::string DirectoryPart(const std::string& path) {
 }
 
 }  // namespace
+
+void ExtractInstallerMember(const std::string& ArchivePath, TStream& Dest) {
+  // The component's walk and rules, with the stored body's sum checked too.
+  constexpr TArchiveReaderOptions kInstallerReading{
+      kComponentReading.ShortFile, kComponentReading.CutOff, kComponentReading.CutStoredBody,
+      TArchiveReaderOptions::TVerify::StoredSum};
+  TQXInstCompress component;
+  TArchiveReader reader(ArchivePath, component, kInstallerReading);
+  while (reader.Next()) {
+    if (SameNameIgnoringAsciiCase(reader.Member().Name, kInstallerMemberName)) reader.Expand(Dest);
+  }
+}
 
 void CopyPayload(const std::string& ProgramPath, int32_t Offset, const std::string& TempPath) {
   TFileStream exe(ProgramPath, FileMode::OpenReadShared);

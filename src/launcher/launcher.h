@@ -56,6 +56,12 @@ void CopyPayload(const std::string& ProgramPath, int32_t Offset, const std::stri
 // The same copy between open streams.
 void CopyPayload(TStream& Exe, int32_t Offset, TStream& Temp);
 
+// Expands the installer member of the archive file ArchivePath into Dest
+// as ExtractArchiveMember does, and checks what the component leaves
+// unchecked: a stored installer's byte sum must match its header
+// (EBadChecksum), since bytes that failed their checks are never started.
+void ExtractInstallerMember(const std::string& ArchivePath, TStream& Dest);
+
 // The whole run of Setup; returns the exit code. Exceptions that escape are
 // the caller's to report.
 int RunSetup();

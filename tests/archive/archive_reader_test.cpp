@@ -106,8 +106,14 @@ struct VerifyCase {
   const char* label;
   RawMember member;
   std::string componentRules;  // Expand with kComponentReading
+  std::string storedSumRules;  // Expand with kComponentReading's walk and TVerify::StoredSum
   std::string strictRules;     // Verify with kStrictReading
 };
+
+// The component's walk with stored sums checked, as the launcher reads.
+constexpr TArchiveReaderOptions kStoredSumReading{kComponentReading.ShortFile, kComponentReading.CutOff,
+                                                  kComponentReading.CutStoredBody,
+                                                  TArchiveReaderOptions::TVerify::StoredSum};
 
 std::vector<VerifyCase> VerifyCases() {
   RawMember flipped{"f", ToBytes("stored body")};
@@ -128,15 +134,16 @@ std::vector<VerifyCase> VerifyCases() {
   rle.Method = kMethodRle;
   rle.ExpandedSize = 3;
   return {
-      {"stored", {"s", ToBytes("stored body")}, "", ""},
-      {"stored byte flipped", flipped, "", "EBadChecksum: Bad checksum during expansion -- data may be invalid"},
-      {"stored size differs", longer, "",
+      {"stored", {"s", ToBytes("stored body")}, "", "", ""},
+      {"stored byte flipped", flipped, "", "EBadChecksum: Bad checksum during expansion -- data may be invalid",
+       "EBadChecksum: Bad checksum during expansion -- data may be invalid"},
+      {"stored size differs", longer, "", "",
        "EArchiveDamaged: Damaged archive: a stored body of 11 bytes for an expanded size of 12"},
-      {"custom method without handler", method(kMethodCustom, 4), "",
+      {"custom method without handler", method(kMethodCustom, 4), "", "",
        "EUnrecognizedCompressionMethod: cannot expand method 3"},
-      {"unknown method", method(7, 4), "", "EUnrecognizedCompressionMethod: cannot expand method 7"},
-      {"unknown method, empty", method(200, 0), "", ""},
-      {"expands to more than its size", rle, "",
+      {"unknown method", method(7, 4), "", "", "EUnrecognizedCompressionMethod: cannot expand method 7"},
+      {"unknown method, empty", method(200, 0), "", "", ""},
+      {"expands to more than its size", rle, "", "",
        "EArchiveDamaged: Damaged archive: the member expanded to 4 bytes, its header gives 3"},
   };
 }
@@ -167,6 +174,7 @@ TEST(TArchiveReader, CompleteVerificationChecksWhatExpandMemberLeaves) {
     // A TotalSize of 1 lets the walk reach even an empty member.
     test::WriteFileBytes(path, test::BuildArchive({c.member}, "NON", 1));
     EXPECT_EQ(ExpandOrVerify(path, kComponentReading, component), c.componentRules);
+    EXPECT_EQ(ExpandOrVerify(path, kStoredSumReading, component), c.storedSumRules);
     EXPECT_EQ(ExpandOrVerify(path, kStrictReading, component), c.strictRules);
   }
   // With a handler the custom method can be expanded, and is checked.

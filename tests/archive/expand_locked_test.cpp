@@ -11,6 +11,7 @@ namespace qx {
 namespace {
 
 using test::Bytes;
+using test::ToBytes;
 
 Bytes SampleData() {
   Bytes data;
@@ -23,20 +24,24 @@ Bytes Compress(const Bytes& data, uint8_t method, int32_t key) {
   return test::CompressRun(method, data, key, /*Unlimited=*/false).Output;
 }
 
-// Expands a body through ExpandMember; returns the error class or "".
+// Expands a body through ExpandMember; returns the error class or "". Out
+// receives what was written, Read how far the body was read, also after an
+// error.
 std::string ExpandWith(const Bytes& body, const Bytes& data, uint8_t method, int32_t lockFlag, int32_t key,
-                       uint32_t checksum, Bytes* out = nullptr) {
+                       uint32_t checksum, Bytes* out = nullptr, int64_t* read = nullptr) {
   TQXInstCompress component;
   component.Key = key;
   TMemoryStream source(body), dest;
+  std::string error;
   try {
     component.ExpandMember(dest, source, static_cast<int32_t>(body.size()), static_cast<int32_t>(data.size()),
                            static_cast<int32_t>(checksum), method, "LH5", lockFlag);
   } catch (const Exception& e) {
-    return e.ClassName();
+    error = e.ClassName();
   }
   if (out) *out = dest.Data();
-  return "";
+  if (read) *read = source.Position();
+  return error;
 }
 
 class LockedMemberTest : public ::testing::TestWithParam<uint8_t> {};
@@ -54,8 +59,16 @@ TEST_P(LockedMemberTest, KeyRulesHold) {
   EXPECT_EQ(out, data);
   // A stored checksum of sum + key is accepted for locked members too.
   EXPECT_EQ(ExpandWith(locked, data, method, 2, key, sum + static_cast<uint32_t>(key)), "");
-  // No key at all: refused before a byte is read.
-  EXPECT_EQ(ExpandWith(locked, data, method, 2, 0, sum), "EInvalidKey");
+  // No key at all: refused before a byte is read, for LockFlag 1 as for 2
+  // (the open body would expand and pass its checksum).
+  for (const auto& [body, lockFlag] : {std::pair{&locked, 2}, std::pair{&open, 1}}) {
+    SCOPED_TRACE(lockFlag);
+    int64_t read = -1;
+    out = ToBytes("untouched");
+    EXPECT_EQ(ExpandWith(*body, data, method, lockFlag, 0, sum, &out, &read), "EInvalidKey");
+    EXPECT_EQ(read, 0);
+    EXPECT_TRUE(out.empty());
+  }
   // A wrong key fails in the tables or in the checksum: both are a key error.
   for (int32_t wrong : {key + 1, 0x7654321, -1, 1}) EXPECT_EQ(ExpandWith(locked, data, method, 2, wrong, sum), "EInvalidKey") << wrong;
   // LockFlag 1: read without unscrambling, tested with the locked rules.

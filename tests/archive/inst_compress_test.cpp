@@ -45,20 +45,36 @@ class ExpandFileTest : public ::testing::Test {
 };
 
 TEST_F(ExpandFileTest, HeaderChecksRaiseTheirNamedExceptions) {
-  Bytes badSignature = test::BuildArchive({{"x", ToBytes("abc")}});
-  badSignature[4] = 0x1B;
-  EXPECT_EQ(ExpandError(badSignature, "x"), "EInvalidHeader: Can't recognize compressed file header");
-
-  Bytes badType = test::BuildArchive({{"x", ToBytes("abc")}});
-  badType[12] = 0;
-  EXPECT_EQ(ExpandError(badType, "x"), "EInvalidHeaderArchiveType: Archive type must be caMulti");
-
-  // Ids compare case-sensitively: lower case is not a known method.
-  EXPECT_EQ(ExpandError(test::BuildArchive({{"x", ToBytes("abc")}}, "lh5"), "x"),
-            "EUnrecognizedCompressionMethod: Unrecognized compression method: \"lh5\" in header");
+  const Bytes good = test::BuildArchive({{"x", ToBytes("abc")}});
+  const Bytes headerOnly(good.begin(), good.begin() + TArchiveHeader::kSize);
+  const struct {
+    const char* name;
+    Bytes archive;
+    size_t at;          // where the bytes below are written over the archive
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"bad signature", good, 4, "\x1B", "EInvalidHeader: Can't recognize compressed file header"},
+      // Exactly a header's size: the header is read and checked.
+      {"21 bytes, bad signature", headerOnly, 0, "v", "EInvalidHeader: Can't recognize compressed file header"},
+      {"bad archive type", good, 12, std::string(1, '\0'), "EInvalidHeaderArchiveType: Archive type must be caMulti"},
+      // Ids compare case-sensitively: lower case is not a known method.
+      {"lower-case id", good, 5, "lh5",
+       "EUnrecognizedCompressionMethod: Unrecognized compression method: \"lh5\" in header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes archive = c.archive;
+    std::copy(c.bytes.begin(), c.bytes.end(), archive.begin() + static_cast<std::ptrdiff_t>(c.at));
+    EXPECT_EQ(ExpandError(archive, "x"), c.error);
+  }
 }
 
+// A file shorter than a header is not read: whatever it holds, it yields
+// nothing.
 TEST_F(ExpandFileTest, ShortFileYieldsNothing) {
+  Bytes badSignature20(20, 'v');
+  EXPECT_EQ(Expand(badSignature20, "x"), Bytes{});
   EXPECT_EQ(Expand(Bytes{'V', 'A', 'R', 'N'}, "x"), Bytes{});
   EXPECT_EQ(Expand(Bytes{}, "x"), Bytes{});
 }
@@ -85,10 +101,17 @@ TEST_F(ExpandFileTest, NamesMatchWithAsciiCaseFoldedOnly) {
       {"other", ToBytes("zz")},
       {"INSTALLER\\qxinstall.EXE", ToBytes("two")},
       {"\xC9t\xE9", ToBytes("accent")},
+      {"zip{", ToBytes("brace")},
+      {"@", ToBytes("at")},
   });
   EXPECT_EQ(Expand(archive, "installer\\qxinstall.exe"), ToBytes("onetwo"));
   EXPECT_EQ(Expand(archive, "\xC9T\xE9"), ToBytes("accent"));  // ASCII t folds
   EXPECT_EQ(Expand(archive, "\xE9t\xE9"), Bytes{});              // é does not fold
+  // Folding takes in a to z and nothing beside them: '{' and '`' follow 'z'
+  // and precede 'a' as '[' and '@' follow 'Z' and precede 'A'.
+  EXPECT_EQ(Expand(archive, "ZIP{"), ToBytes("brace"));
+  EXPECT_EQ(Expand(archive, "ZIP["), Bytes{});
+  EXPECT_EQ(Expand(archive, "`"), Bytes{});
   EXPECT_EQ(Expand(archive, "missing"), Bytes{});
   EXPECT_EQ(Expand(archive, "othe"), Bytes{});
 }
@@ -142,6 +165,23 @@ TEST_F(ExpandFileTest, DamageIsReportedWhenTheWalkReachesIt) {
 
   // Damage past TotalSize is never examined.
   EXPECT_EQ(ExpandError(test::BuildArchive({{"a", ToBytes("1")}, negativeName}, "NON", 1), "a"), "");
+}
+
+// The custom handler receives the archive's method id, whatever the
+// member's own method.
+TEST_F(ExpandFileTest, CustomMembersGetTheArchivesMethodId) {
+  RawMember custom{"c", ToBytes("body")};
+  custom.Method = kMethodCustom;
+  std::vector<std::string> ids;
+  component_.OnExpand = [&](TStream& dest, TStream& source, int32_t sourceSize, int32_t, const std::string& id,
+                            int32_t& checksum) {
+    ids.push_back(id);
+    dest.CopyFrom(source, sourceSize);
+    checksum = static_cast<int32_t>(test::ByteSum(ToBytes("body")));
+  };
+  EXPECT_EQ(Expand(test::BuildArchive({custom}, "LH5"), "c"), ToBytes("body"));
+  EXPECT_EQ(Expand(test::BuildArchive({custom}, "NON"), "c"), ToBytes("body"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"LH5", "NON"}));
 }
 
 TEST_F(ExpandFileTest, MissingArchiveNamesThePath) {
@@ -210,6 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"open_sum_differs", 3, 0, 0, 1000, 1001, "EBadChecksum"},
         VerifyCase{"open_with_key_differs", 3, 0, 77, 1000, 1077, "EBadChecksum"},
         VerifyCase{"locked_no_key", 3, 2, 0, 1000, 1000, "EInvalidKey"},
+        VerifyCase{"lockflag_1_no_key", 3, 1, 0, 1000, 1000, "EInvalidKey"},
         VerifyCase{"locked_plain_sum", 3, 2, 77, 1000, 1000, ""},
         VerifyCase{"locked_sum_plus_key", 3, 2, 77, 1000, 1077, ""},
         VerifyCase{"locked_sum_plus_key_wraps", 3, 2, -1, 5, 4, ""},

@@ -312,6 +312,37 @@ TEST(Lh5DecodeFast, BadTablesAfterOutput) {
     }
   }
 }
+// Symbol length lists around the one entry past the alphabet: a zero run
+// may end there, not beyond.
+TEST(Lh5DecodeFast, SymbolListsAtTheExtraEntry) {
+  const struct {
+    const char* name;
+    const char* symbolList;
+    bool decodes;
+  } cases[] = {
+      {"run ends at 509", "111111110 1 1 0 111101000", true},
+      {"count 511, run ends at 510", "111111111 1 1 0 111101001", true},
+      {"count 509, run ends at 510", "111111101 1 1 0 111101001", true},
+      {"run ends at 511", "111111111 1 1 0 111101010", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitWriter w;
+    w.Put(16, 3)
+        .Bits("00100 000 000 001 00 001")  // t = 2 code 0, t = 3 code 1
+        .Bits(c.symbolList)                // symbols 0 and 1 of length 1, then zeros
+        .Bits("0000 0000")
+        .Bits("1 0 1");
+    const Outcome fast = kLh5.ExpectSame(w.Bytes(), 3);
+    if (c.decodes) {
+      EXPECT_EQ(fast.Error, "");
+      EXPECT_TRUE(fast.Output == (Bytes{1, 0, 1}));
+    } else {
+      EXPECT_EQ(fast.Error, "ELZHBadDecodeTable: Bad decode table in archive!");
+    }
+  }
+}
+
 // Damage anywhere: both decoders raise the same exception at the same
 // point, or produce the same bytes.
 TEST(Lh5DecodeFast, DamagedAndRandomBodies) {

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <algorithm>
+#include <cstdint>
 #include <tuple>
 #include <vector>
 
@@ -135,17 +136,28 @@ TEST(CodecFrame, NeverReadsPastSourceSize) {
   EXPECT_EQ(checksum, 0u);
 }
 
-TEST(CodecFrame, AbortAtFirstReportStopsTheExpander) {
-  TCodecSettings settings;
-  int calls = 0;
-  settings.OnShowProgress = [&](int32_t& p) {
-    ++calls;
-    p = -1;
-  };
-  const RunResult r = Expand(1, Bytes(20000, 0x41), settings);
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(r.out.empty());
-  EXPECT_EQ(r.checksum, 0u);
+// Only -1 aborts: a handler that leaves any other value, negative or not,
+// lets the expansion run to its end.
+TEST(CodecFrame, OnlyMinusOneFromTheHandlerStopsTheExpander) {
+  const Bytes body(20000, 0x41);
+  const struct {
+    int32_t answer;
+    int calls;
+    Bytes out;
+  } cases[] = {{-1, 1, {}}, {-2, 3, body}, {INT32_MIN, 3, body}, {0, 3, body}, {101, 3, body}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TCodecSettings settings;
+    int calls = 0;
+    settings.OnShowProgress = [&](int32_t& p) {
+      ++calls;
+      p = c.answer;
+    };
+    const RunResult r = Expand(1, body, settings);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.checksum, test::ByteSum(c.out));
+  }
 }
 
 TEST(CodecFrame, AbortedBlockIsStillHandedOutWithTheFlagSet) {

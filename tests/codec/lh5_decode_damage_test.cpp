@@ -34,7 +34,8 @@ constexpr const char* kPositionSingle0 = "0000 0000";
 std::string ShortRunsPastTheEnd() {
   // Code lengths: t = 1 (short zero run) code 0, t = 3 (length 1) code 1.
   // Symbols 0 and 1 of length 1, then runs of 18 zeros up to entry 505,
-  // a run of 3 to entry 508 and one of 3 more, which passes entry 509.
+  // a run of 3 to entry 508 and one of 3 more, which passes entry 510 (the
+  // one entry past the alphabet that a count of 511 may fill).
   std::string bits = "00100 000 001 000 00 001  111111111 1 1";
   for (int i = 0; i < 28; ++i) bits += " 0 1111";
   bits += " 0 0000  0 0000";
@@ -63,7 +64,8 @@ TEST(Lh5DecodeDamage, BadTablesRaise) {
       {"position code: length 20", singles + "0010 111 1111111111111 0 001"},
       // Zero runs past the last symbol.
       {"long zero run of 531", b + "00000 00010 111111111 111111111" + kPositionSingle0},
-      {"short zero run past entry 509", b + ShortRunsPastTheEnd() + kPositionSingle0},
+      {"short zero run past entry 510", b + ShortRunsPastTheEnd() + kPositionSingle0},
+      {"long zero run to entry 511", b + kLenCodeRunAndLength1 + "111111111 1 1 0 111101010" + kPositionSingle0},
       // Single-code values outside their alphabet.
       {"code-length single code 19", b + "00000 10011" + kSymbolSingleA + kPositionSingle0},
       {"code-length single code 31", b + "00000 11111" + kSymbolSingleA + kPositionSingle0},

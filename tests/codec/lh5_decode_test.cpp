@@ -2,11 +2,13 @@
 // field) and on streams written by the test-side block writer.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "codec/codecs.h"
 #include "codec/frame.h"
 #include "codec/reference/lh5_decode.h"
 #include "codec/lh5_decode_stream_writer.h"
@@ -69,12 +71,36 @@ TEST(Lh5Decode, CountZeroTouchesNothing) {
   EXPECT_EQ(e.sourcePosition, 0);
 }
 
+// The reader takes exactly its first two bytes (the frame's SourceSum
+// counts what was consumed: 0x11 + 0x22); the rest, garbage that would fail
+// as a block header, is never decoded. A body of one byte is exhausted.
 TEST(Lh5Decode, NegativeCountPrimesTheReaderAndWritesNothing) {
-  // Garbage that would fail as a block header: no header is read.
-  const Expansion e = Expand({0xFF, 0xFF, 0xFF, 0xFF}, -1);
-  EXPECT_TRUE(e.output.empty());
-  EXPECT_EQ(e.checksum, 0u);
-  EXPECT_GT(e.sourcePosition, 0);
+  const struct {
+    const char* name;
+    void (*decode)(CodecFrame&, int32_t);
+  } decoders[] = {{"fast", &Lh5Decode}, {"reference", &Lh5DecodeReference}};
+  const struct {
+    std::vector<uint8_t> body;
+    uint32_t consumedSum;
+    bool exhausted;
+  } bodies[] = {{{0x11, 0x22, 0xFF, 0xFF, 0xFF, 0xFF}, 0x33, false}, {{0x11}, 0x11, true}};
+  for (const auto& d : decoders) {
+    for (const auto& b : bodies) {
+      for (const int32_t count : {-1, INT32_MIN}) {
+        SCOPED_TRACE(::testing::Message() << d.name << ", " << b.body.size() << " bytes, count " << count);
+        TMemoryStream source(b.body);
+        TMemoryStream dest;
+        CodecFrame frame({}, dest, source, static_cast<int32_t>(b.body.size()), true, false);
+        d.decode(frame, count);
+        frame.FlushFinal();
+        EXPECT_EQ(frame.SourceSum, b.consumedSum);
+        EXPECT_EQ(frame.SourceExhausted, b.exhausted);
+        EXPECT_EQ(frame.DestCount, 0);
+        EXPECT_EQ(frame.DestSum, 0u);
+        EXPECT_TRUE(dest.Data().empty());
+      }
+    }
+  }
 }
 
 struct FixtureCase {
@@ -192,7 +218,7 @@ TEST(Lh5Decode, LengthsPastTheAlphabetAreIgnored) {
 }
 
 // Symbol length lists whose zero runs end at the last symbol, and a count of
-// 511 whose extra entry is ignored.
+// 511 whose extra entry, a length or the end of a zero run, is ignored.
 TEST(Lh5Decode, SymbolListReachingTheLastSymbol) {
   const struct {
     const char* name;
@@ -200,6 +226,7 @@ TEST(Lh5Decode, SymbolListReachingTheLastSymbol) {
   } cases[] = {
       {"run ends at 509", "111111110 1 1 0 111101000"},
       {"count 511, extra length", "111111111 1 1 0 111101000 1"},
+      {"count 511, run ends at 510", "111111111 1 1 0 111101001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

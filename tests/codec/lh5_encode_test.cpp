@@ -16,6 +16,7 @@
 #include "codec/reference/lh5_decode.h"
 #include "codec/lh5_writer.h"
 #include "support/codec_samples.h"
+#include "support/fault_stream.h"
 
 namespace qx::lh5 {
 namespace {
@@ -34,6 +35,20 @@ Bytes Compress(const Bytes& data, int32_t key = 0, bool unlimited = true, uint32
   EXPECT_EQ(run.Count, static_cast<int32_t>(run.Output.size()));
   if (checksum) *checksum = run.Checksum;
   return run.Output;
+}
+
+// The same, from a source that delivers its bytes in reads of at most the
+// given sizes in turn: block boundaries fall elsewhere for the encoder.
+Bytes CompressInPieces(const Bytes& data, std::vector<int32_t> pieces) {
+  TCodecSettings settings;
+  settings.UnlimitedOutput = true;
+  TMemoryStream memory(data);
+  test::TShortReadStream source(memory, std::move(pieces));
+  TMemoryStream dest;
+  uint32_t checksum = 0;
+  RunCodec(settings, dest, source, static_cast<int32_t>(data.size()), 0, MethodNumber(TMethod::Lh5), checksum,
+           /*Expand=*/false, /*Locked=*/false);
+  return dest.Data();
 }
 
 Bytes Expand(const Bytes& body, size_t size, int32_t key = 0, bool locked = false) {
@@ -501,8 +516,12 @@ TEST_P(Lh5RoundTrip, ExpandGivesTheInputBack) {
   ASSERT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data) << "first difference at "
                             << (std::mismatch(back.begin(), back.end(), data.begin()).first - back.begin());
-  // Compressing again gives the same bytes.
-  EXPECT_EQ(Compress(data), body);
+  // Compressing again gives the same bytes, however the source's reads cut
+  // the input.
+  for (const std::vector<int32_t>& pieces : {std::vector<int32_t>{1, 8191, 2}, std::vector<int32_t>{7, 8192, 300},
+                                             std::vector<int32_t>{5000, 1, 1, 8190}}) {
+    EXPECT_EQ(CompressInPieces(data, pieces), body) << ::testing::PrintToString(pieces);
+  }
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {

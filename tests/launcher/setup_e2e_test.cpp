@@ -111,6 +111,18 @@ TEST_F(SetupRun, ExtractsIntoWindowsDirAndStartsTheInstaller) {
   EXPECT_EQ(Stderr(), "");
 }
 
+// A Windows directory that ends in a separator gets no second one.
+TEST_F(SetupRun, AWindowsDirectoryEndingInASeparatorKeepsIt) {
+  const fs::path setup = MakeSetup({InstallerArchive()});
+  for (const std::string& windir : {windir_.string(), windir_.string() + "/"}) {
+    SCOPED_TRACE(windir);
+    fs::remove(record_);
+    EXPECT_EQ(Run(setup, fs::path(windir)), 0);
+    const std::string started = StartedFrom().string();
+    EXPECT_EQ(started.rfind(windir_.string() + "/QXI", 0), 0u) << started;
+  }
+}
+
 TEST_F(SetupRun, FallsBackNextToTheTemporaryArchive) {
   const fs::path setup = MakeSetup({InstallerArchive()});
   // Nothing can be created in a Windows directory that does not exist; a
@@ -159,9 +171,13 @@ TEST_F(SetupRun, BadInstallerIsNeverStarted) {
   damaged.Method = kMethodLh5;  // an LH5 body that is not one
   damaged.ExpandedSize = 100;
   damaged.Checksum = 1;
+  // The component copies stored members unchecked; the launcher checks them.
+  RawMember badSum{"Installer\\QXInstall.exe", kRecordingInstaller};
+  badSum.Checksum = test::ByteSum(kRecordingInstaller) + 1;
   const std::vector<std::pair<std::string, Bytes>> cases = {
       {"no installer member", test::BuildArchive({{"other.txt", test::ToBytes("x")}})},
       {"damaged installer member", test::BuildArchive({damaged})},
+      {"stored installer with a wrong checksum", test::BuildArchive({{"a", test::ToBytes("1")}, badSum})},
       {"empty installer member", test::BuildArchive({{"a", test::ToBytes("1")}, {"Installer\\QXInstall.exe", {}}})},
       // A size field of 0 copies the whole executable, which is no archive.
       {"payload size 0", {}},
@@ -178,7 +194,9 @@ TEST_F(SetupRun, BadInstallerIsNeverStarted) {
       EXPECT_EQ(reason, "Installer\\QXInstall.exe not found in the payload\n\a");
     } else {
       // The exception's class and message, one line.
-      const std::string expected = label == "payload size 0" ? "EInvalidHeader: " : "ELZHBadDecodeTable: ";
+      const std::string expected = label == "payload size 0"                           ? "EInvalidHeader: "
+                                   : label == "stored installer with a wrong checksum" ? "EBadChecksum: "
+                                                                                       : "ELZHBadDecodeTable: ";
       EXPECT_EQ(reason.rfind(expected, 0), 0u) << reason;
       EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;
       EXPECT_EQ(reason.substr(reason.size() - 2), "\n\a") << reason;

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1577,6 +1578,12 @@ TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {
   ASSERT_EQ(Run({"create", "-C", (*this / "src").string(), (*this / "other.qxa").string(), "."}).code, 0);
   // Extraction would write both into one file.
   WriteArchiveWithNames(*this / "twins.qxa", {"Installer\\QXInstall.exe", "installer\\qxinstall.EXE"});
+  // A stored installer whose bytes do not add up to its checksum: the
+  // launcher would refuse to start it.
+  WriteArchiveWithNames(*this / "badsum.qxa", {"Installer\\QXInstall.exe"});
+  Bytes badSum = ReadFile(*this / "badsum.qxa");
+  badSum[TArchiveHeader::kSize + 17] ^= 1;  // the member's checksum
+  WriteFile(*this / "badsum.qxa", badSum);
 
   struct Case {
     std::vector<std::string> args;
@@ -1592,6 +1599,8 @@ TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {
       {{"setup", "-o", out, archive.string(), (*this / "empty.qxa").string()}, "Not an archive: the file is empty"},
       {{"setup", "-o", out, (*this / "plain.bin").string()}, "Can't recognize compressed file header"},
       {{"setup", "-o", out, (*this / "twins.qxa").string()}, "2 members are named \"Installer\\QXInstall.exe\""},
+      {{"setup", "-o", out, (*this / "badsum.qxa").string()},
+       "the launcher cannot extract \"Installer\\QXInstall.exe\": Bad checksum during expansion"},
   };
   for (const auto& c : cases) {
     const Result r = Run(c.args);
@@ -1762,6 +1771,45 @@ TEST_F(QxarcSetupTest, ASignedSetupEndsItsBlocksAtTheCertificateTable) {
   }
 }
 
+// A signed setup whose certificate table begins where the first payload
+// block should (or behind a few zero bytes there) holds no archive, while
+// the launcher, which does not read the table, would take the table's bytes
+// for that block: every reading command fails and says why.
+TEST_F(QxarcSetupTest, ASignedSetupWithoutBlocksBeforeItsTableFails) {
+  const fs::path archive = MakeInstallerArchive();
+  size_t entry = 0;
+  WriteFile(*this / "stub.exe", MakePeStub(false, &entry));
+  const fs::path built = *this / "built.exe";
+  ASSERT_EQ(Run({"setup", "--stub", (*this / "stub.exe").string(), "-o", built.string(), archive.string()}).code, 0);
+  const Bytes setupBytes = ReadFile(built);
+  const size_t first = LoadLE32(&setupBytes[0x300 + 8]);  // the patched slot
+  ASSERT_EQ(first % 8, 0u);
+  for (const size_t zeros : {0u, 4u}) {
+    SCOPED_TRACE(std::to_string(zeros) + " zero bytes before the table");
+    Bytes image(setupBytes.begin(), setupBytes.begin() + static_cast<std::ptrdiff_t>(first));
+    image.insert(image.end(), zeros, 0);
+    const Bytes certificate(0x128, 0xC5);
+    StoreLE32(&image[entry], static_cast<uint32_t>(image.size()));
+    StoreLE32(&image[entry + 4], static_cast<uint32_t>(certificate.size()));
+    image.insert(image.end(), certificate.begin(), certificate.end());
+    const fs::path setup = *this / "setup.exe";
+    WriteFile(setup, image);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, std::vector<std::string>{"test"},
+                                                  std::vector<std::string>{"extract", "-C", (*this / "out").string()}}) {
+      SCOPED_TRACE(args[0]);
+      std::vector<std::string> line = args;
+      line.push_back(setup.string());
+      const Result r = Run(line);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("setup.exe: Damaged setup: no payload block before the certificate table at offset " +
+                           std::to_string(first + zeros)),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 // The same files give the same archive and setup byte for byte, whatever
 // order the directories list them in, when they were written, or the time
 // zone, once SOURCE_DATE_EPOCH or --mtime fixes the stamps.
@@ -1824,6 +1872,33 @@ TEST_F(QxarcSetupTest, ReproducibleArchivesAndSetups) {
   const Result bad = Run({"create", "--mtime", "2001-13-01", (*this / "x.qxa").string(), "."});
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.err.find("invalid time"), std::string::npos) << bad.err;
+}
+
+// SOURCE_DATE_EPOCH only clamps: a file older than the epoch keeps its own
+// time, a newer one gets the epoch's.
+TEST_F(QxarcSetupTest, SourceDateEpochClampsNewerStampsOnly) {
+  const auto at = [](int64_t seconds) {
+    return std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+  };
+  WriteText(*this / "tree" / "old.txt", "old\n");
+  WriteText(*this / "tree" / "new.txt", "new\n");
+  fs::last_write_time(*this / "tree" / "old.txt", at(981173106));   // 2001-02-03 04:05:06 UTC
+  fs::last_write_time(*this / "tree" / "new.txt", at(1800000000));  // 2027-01-15 08:00:00 UTC
+  const fs::path archive = *this / "a.qxa";
+  Result r = RunProgram(kQxarc, {"create", "-q", "-C", (*this / "tree").string(), archive.string(), "."},
+                        "TZ=JST-9 SOURCE_DATE_EPOCH=1700000000 ");  // 2023-11-14 22:13:20 UTC
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunProgram(kQxarc, {"list", archive.string()}, "TZ=UTC0 ");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto lineOf = [&](const std::string& name) {
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with("  " + name)) return line;
+    }
+    return std::string();
+  };
+  EXPECT_NE(lineOf("old.txt").find("2001-02-03 04:05"), std::string::npos) << r.out;
+  EXPECT_NE(lineOf("new.txt").find("2023-11-14 22:13"), std::string::npos) << r.out;
 }
 
 // "-" reads the archive, or the setup, from standard input.

@@ -102,6 +102,14 @@ std::optional<std::vector<TPayloadArchive>> PayloadArchives(TStream& file) {
     archives.push_back({number, at + 4, bytes});
     at += 4 + bytes;
   }
+  // Only a signed setup can end up here: its table begins where the first
+  // block should. The launcher, which does not read the table, would take
+  // what lies there for that block.
+  if (archives.empty()) {
+    throw EArchiveDamaged("Damaged setup: no payload block before the certificate table at offset " +
+                          std::to_string(end) + " (the launcher reads its first block at offset " +
+                          std::to_string(first) + ")");
+  }
   return archives;
 }
 

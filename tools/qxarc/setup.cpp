@@ -10,6 +10,7 @@
 #include "archive/inst_compress.h"
 #include "common/display_name.h"
 #include "common/file_io.h"
+#include "launcher/launcher.h"
 #include "platform/system.h"
 #include "qxarc/qxarc.h"
 
@@ -108,7 +109,7 @@ std::optional<TArchiveMember> CheckPayloadArchive(const std::string& path, bool 
     int64_t size = 0;
   } sink;
   try {
-    ExtractArchiveMember(path, sink, kInstallerMemberName, {});
+    launcher::ExtractInstallerMember(path, sink);
   } catch (const Exception& error) {
     const bool keyError = dynamic_cast<const EInvalidKey*>(&error) != nullptr;
     throw Exception("the launcher cannot extract \"" + std::string(kInstallerMemberName) +

@@ -144,8 +144,8 @@ void Lh5Decoder::ReadSymbolLengths() {
     } else {
       const int run = t == Lh5LenCodeShortRun ? ReadBits(Lh5ShortRunBits) + Lh5ShortRunBase
                                               : ReadBits(Lh5LongRunBits) + Lh5LongRunBase;
-      // A run may not reach past the last symbol.
-      CheckTable(i + run <= Lh5SymbolCount);
+      // A run may end in the one entry past the alphabet, not beyond.
+      CheckTable(i + run <= Lh5SymbolLenEntries);
       std::fill_n(SymbolLen.begin() + i, run, 0);
       i += run;
     }

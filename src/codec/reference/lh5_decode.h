@@ -93,7 +93,7 @@ class Lh5Decoder {
   std::array<uint16_t, lh5::Lh5TreeSize> TreeRight{};  // child for bit 1
   // One entry more than the alphabet: a count of 511 stores an extra one
   // that no table build looks at.
-  std::array<uint8_t, lh5::Lh5SymbolCount + 1> SymbolLen{};
+  std::array<uint8_t, lh5::Lh5SymbolLenEntries> SymbolLen{};
   std::array<uint8_t, kAuxLenCapacity> AuxLen{};
   std::array<uint16_t, 1 << lh5::Lh5AuxLookupBits> AuxLookup{};
   std::array<uint16_t, 1 << lh5::Lh5SymbolLookupBits> SymbolLookup{};
