@@ -11,10 +11,29 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/qxarc libexec/qxinst/Setup lib/cmake/qxinst/qxinstConfig.cmake lib/cmake/qxinst/qxinstTargets.cmake \
-         lib/pkgconfig/qxinst.pc include/qxinst/archive/inst_compress.h include/qxinst/codec/frame.h \
-         include/qxinst/platform/stream.h; do
+         lib/pkgconfig/qxinst.pc; do
   [ -e "$work/prefix/$f" ] || fail "not installed: $f"
 done
+
+echo "== the public headers, and only they"
+public="archive/archive_format.h archive/archive_reader.h archive/archive_writer.h archive/inst_compress.h
+archive/setup_payload.h codec/codec_settings.h codec/errors.h codec/method.h platform/component.h
+platform/exceptions.h platform/stream.h qxinst.h"
+installed=$(cd "$work/prefix/include/qxinst" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+expected=$(printf '%s\n' $public | LC_ALL=C sort)
+[ "$installed" = "$expected" ] ||
+  fail "the installed headers differ from the public ones:$(diff <(echo "$expected") <(echo "$installed") | sed -n 's/^[<>]/&/p' | tr '\n' ' ')"
+# Each one alone, with the include roots a host gets (include/qxinst for
+# "archive/...", include/ for <qxinst/qxinst.h>).
+for h in $public; do
+  # shellcheck disable=SC2086
+  printf '#include "%s"\n#include "%s"\n' "$h" "$h" |
+    "$cxx" -std=c++20 $flags -Wall -Wextra -Werror -fsyntax-only -I"$work/prefix/include/qxinst" -I"$work/prefix/include" -x c++ - ||
+    fail "$h does not compile on its own"
+done
+printf '#include <qxinst/qxinst.h>\nint main() { qx::TQXInstCompress c; qx::TMemoryStream m; (void)c; (void)m; }\n' |
+  "$cxx" -std=c++20 -fsyntax-only -I"$work/prefix/include/qxinst" -I"$work/prefix/include" -x c++ - ||
+  fail "the umbrella header <qxinst/qxinst.h> does not compile"
 # Moved: nothing may point into the old place.
 mv "$work/prefix" "$work/moved"
 prefix="$work/moved"
