@@ -40,7 +40,8 @@ prefix="$work/moved"
 
 echo "== find_package(qxinst)"
 cmake -S "$source/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+      -DQX_EXAMPLE="$source/docs/example/installer_example.cpp" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer" "$work/a.qxa"
 "$prefix/bin/qxarc" test "$work/a.qxa" >/dev/null || fail "qxarc cannot read the consumer's archive"
@@ -67,6 +68,20 @@ printf 'an installer\n' >"$work/stage/Installer/QXInstall.exe"
 "$prefix/bin/qxarc" setup -o "$work/setup-app" "$work/app.qxa"
 stub_size=$(wc -c <"$prefix/libexec/qxinst/Setup")
 [ "$(wc -c <"$work/setup-app")" -gt "$stub_size" ] || fail "the setup is no larger than the stub"
+
+echo "== the API reference's example installs archive 2 of a setup"
+mkdir -p "$work/data/docs/deep"
+printf 'read me\n' >"$work/data/readme.txt"
+seq 1 3000 >"$work/data/docs/deep/numbers.txt"
+"$prefix/bin/qxarc" create -q -C "$work/data" "$work/data.qxa" .
+"$prefix/bin/qxarc" setup -o "$work/setup-data" "$work/app.qxa" "$work/data.qxa"
+"$work/consumer/installer_example" "/SOURCE=$work/setup-data" "/DATA=$work/unused" "$work/target" >/dev/null ||
+  fail "the example installer failed"
+diff -r "$work/data" "$work/target" >/dev/null || fail "the example installed other files: $(diff -r "$work/data" "$work/target")"
+# Archive 1 alone: nothing to install, no failure.
+"$work/consumer/installer_example" "/SOURCE=$work/setup-app" "$work/target-none" >/dev/null ||
+  fail "the example failed on a setup without archive 2"
+[ ! -e "$work/target-none" ] || fail "the example wrote files from a setup without archive 2"
 
 echo "== without a stub anywhere the error names --stub"
 mkdir -p "$work/lonely/bin"
