@@ -1,6 +1,7 @@
 #include "archive/archive_writer.h"
 
 #include "codec/errors.h"
+#include "codec/frame.h"
 
 namespace qx {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "archive/archive_format.h"
-#include "codec/frame.h"
+#include "codec/codec_settings.h"
 #include "platform/stream.h"
 
 namespace qx {

@@ -7,7 +7,7 @@
 
 #include "archive/archive_format.h"
 #include "codec/errors.h"
-#include "codec/frame.h"
+#include "codec/codec_settings.h"
 #include "platform/component.h"
 #include "platform/stream.h"
 

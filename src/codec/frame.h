@@ -8,25 +8,12 @@
 #include <functional>
 #include <memory>
 
+#include "codec/codec_settings.h"
 #include "codec/errors.h"
 #include "codec/method.h"
 #include "platform/stream.h"
 
 namespace qx {
-
-// Progress handler: receives the percentage done; setting it to -1 stops the
-// input.
-using TShowProgressEvent = std::function<void(int32_t& PercentageDone)>;
-
-// What a run takes from the component that starts it.
-struct TCodecSettings {
-  int32_t Key = 0;
-  TShowProgressEvent OnShowProgress;
-  int32_t CompressMargin = 0;
-  // Compress mode only: lift the output limit, so that a body of any size is
-  // written (the archive tool's raw encoder uses this).
-  bool UnlimitedOutput = false;
-};
 
 // Progress percentage: Done div (Total div 100) for large totals, else
 // Done * 100 div Total (both truncating toward zero).

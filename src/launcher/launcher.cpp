@@ -8,6 +8,7 @@
 #include "archive/archive_format.h"
 #include "archive/archive_reader.h"
 #include "archive/inst_compress.h"
+#include "archive/setup_payload.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 #include "platform/system.h"
@@ -35,39 +36,9 @@ int32_t LocatePayload(TStream& Program) {
   return LocatePayload(Program, marker);
 }
 
-int32_t LocatePayload(TStream& Program, const uint8_t* Marker) {
-  TStream& file = Program;
-  file.SetPosition(0);
-  const int64_t fileSize = file.Size();
-  auto block = std::make_unique<uint8_t[]>(kScanBlockSize);
-  int32_t result = 0;
-  int64_t base = 0;
-  int32_t n = file.Read(block.get(), kScanBlockSize);
-  while (result == 0 && n > kMarkerLength) {
-    const uint8_t* found = nullptr;
-    for (int32_t i = 0; i + kMarkerLength <= n; ++i) {
-      if (block[i] == Marker[0] && std::memcmp(&block[i], Marker, kMarkerLength) == 0) {
-        found = &block[i];
-        break;
-      }
-    }
-    if (found != nullptr) {
-      file.SetPosition(base + (found - block.get()) + kMarkerLength);
-      uint8_t slot[4];
-      // A slot cut off by the end of the file counts as no payload.
-      if (file.Read(slot, 4) < 4) return 0;
-      if (slot[0] == 'X') return 0;
-      const auto value = static_cast<int32_t>(LoadLE32(slot));
-      if (fileSize <= value) return 0;
-      result = value;
-      if (result != 0) break;
-    }
-    base += n - kMarkerLength;
-    file.SetPosition(base);
-    n = file.Read(block.get(), kScanBlockSize);
-  }
-  return result;
-}
+// The scan and its rules are the archive layer's, shared with the tools
+// that read setups back; only the marker constant is the launcher's own.
+int32_t LocatePayload(TStream& Program, const uint8_t* Marker) { return LocatePayloadBlock(Program, Marker); }
 
 std::string MakeTempFileName() { return sys::CreateTempFile(sys::TempPath(), kTempPrefix); }
 

@@ -6,12 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "archive/setup_payload.h"
 #include "platform/stream.h"
 
 namespace qx::launcher {
 
-inline constexpr int32_t kScanBlockSize = 16384;
-inline constexpr int32_t kMarkerLength = 8;
+inline constexpr int32_t kScanBlockSize = kPayloadScanBlockSize;
+inline constexpr int32_t kMarkerLength = kPayloadMarkerLength;
 inline constexpr const char* kInstallerFileName = "QXInstall.exe";
 inline constexpr const char* kTempPrefix = "QXI";
 inline constexpr const char* kSourceKey = "/SOURCE=";
@@ -27,8 +28,7 @@ extern const volatile uint8_t PayloadMarker[12];
 int32_t LocatePayload(const std::string& ProgramPath);
 // The same scan for a given 8-byte marker (the constant's own by default).
 int32_t LocatePayload(const std::string& ProgramPath, const uint8_t* Marker);
-// The same scan over an open file, from its first byte (tools that read
-// setups use it).
+// The same scan over an open file, from its first byte.
 int32_t LocatePayload(TStream& Program);
 int32_t LocatePayload(TStream& Program, const uint8_t* Marker);
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "archive/inst_compress.h"
+#include "codec/frame.h"
 #include "support/fault_stream.h"
 #include "support/member_bodies.h"
 #include "support/test_util.h"

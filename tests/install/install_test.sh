@@ -11,7 +11,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/qxarc libexec/qxinst/Setup lib/cmake/qxinst/qxinstConfig.cmake lib/cmake/qxinst/qxinstTargets.cmake \
-         lib/pkgconfig/qxinst.pc include/qxinst/archive/inst_compress.h include/qxinst/codec/frame.h \
+         lib/pkgconfig/qxinst.pc include/qxinst/archive/inst_compress.h include/qxinst/qxinst.h \
          include/qxinst/platform/stream.h share/man/man1/qxarc.1; do
   [ -e "$work/prefix/$f" ] || fail "not installed: $f"
 done
@@ -24,13 +24,34 @@ for component in tools:bin/qxarc stub:libexec/qxinst/Setup development:lib/pkgco
     fail "the $name component installs everything"
   rm -rf "$work/only-$name"
 done
+
+echo "== the public headers, and only they"
+public="archive/archive_format.h archive/archive_reader.h archive/archive_writer.h archive/inst_compress.h
+archive/setup_payload.h codec/codec_settings.h codec/errors.h codec/method.h platform/component.h
+platform/exceptions.h platform/stream.h qxinst.h"
+installed=$(cd "$work/prefix/include/qxinst" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+expected=$(printf '%s\n' $public | LC_ALL=C sort)
+[ "$installed" = "$expected" ] ||
+  fail "the installed headers differ from the public ones:$(diff <(echo "$expected") <(echo "$installed") | sed -n 's/^[<>]/&/p' | tr '\n' ' ')"
+# Each one alone, with the include roots a host gets (include/qxinst for
+# "archive/...", include/ for <qxinst/qxinst.h>).
+for h in $public; do
+  # shellcheck disable=SC2086
+  printf '#include "%s"\n#include "%s"\n' "$h" "$h" |
+    "$cxx" -std=c++20 $flags -Wall -Wextra -Werror -fsyntax-only -I"$work/prefix/include/qxinst" -I"$work/prefix/include" -x c++ - ||
+    fail "$h does not compile on its own"
+done
+printf '#include <qxinst/qxinst.h>\nint main() { qx::TQXInstCompress c; qx::TMemoryStream m; (void)c; (void)m; }\n' |
+  "$cxx" -std=c++20 -fsyntax-only -I"$work/prefix/include/qxinst" -I"$work/prefix/include" -x c++ - ||
+  fail "the umbrella header <qxinst/qxinst.h> does not compile"
 # Moved: nothing may point into the old place.
 mv "$work/prefix" "$work/moved"
 prefix="$work/moved"
 
 echo "== find_package(qxinst)"
 cmake -S "$source/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+      -DQX_EXAMPLE="$source/docs/example/installer_example.cpp" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer" "$work/a.qxa"
 "$prefix/bin/qxarc" test "$work/a.qxa" >/dev/null || fail "qxarc cannot read the consumer's archive"
@@ -70,6 +91,20 @@ if "$prefix/bin/qxarc" setup --stub-for win64 -o "$work/setup-win64" "$work/app.
 fi
 grep -q "win64/Setup.exe: no Setup launcher for win64 here: install the stub component" "$work/err" ||
   fail "the message for a missing win64 stub: $(cat "$work/err")"
+
+echo "== the API reference's example installs archive 2 of a setup"
+mkdir -p "$work/data/docs/deep"
+printf 'read me\n' >"$work/data/readme.txt"
+seq 1 3000 >"$work/data/docs/deep/numbers.txt"
+"$prefix/bin/qxarc" create -q -C "$work/data" "$work/data.qxa" .
+"$prefix/bin/qxarc" setup -o "$work/setup-data" "$work/app.qxa" "$work/data.qxa"
+"$work/consumer/installer_example" "/SOURCE=$work/setup-data" "/DATA=$work/unused" "$work/target" >/dev/null ||
+  fail "the example installer failed"
+diff -r "$work/data" "$work/target" >/dev/null || fail "the example installed other files: $(diff -r "$work/data" "$work/target")"
+# Archive 1 alone: nothing to install, no failure.
+"$work/consumer/installer_example" "/SOURCE=$work/setup-app" "$work/target-none" >/dev/null ||
+  fail "the example failed on a setup without archive 2"
+[ ! -e "$work/target-none" ] || fail "the example wrote files from a setup without archive 2"
 
 echo "== without a stub anywhere the error names --stub"
 mkdir -p "$work/lonely/bin"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/setup_payload.h"
 #include "codec/frame.h"
 #include "common/name_code_page.h"
 #include "platform/exceptions.h"
@@ -53,26 +54,6 @@ int RunSetup(const TOptions& options);
 int RunEncode(const TOptions& options);
 int RunDecode(const TOptions& options);
 
-// A signed PE image's certificate table: where it begins in the file and
-// its size.
-struct TCertificateTable {
-  int64_t Offset = 0;
-  int64_t Size = 0;
-};
-// The certificate table of a PE image, when it carries one.
-std::optional<TCertificateTable> FindCertificateTable(TStream& image);
-
-// One archive in a setup's payload: its number (from 1), where its bytes
-// begin in the file and how many there are.
-struct TPayloadArchive {
-  int Number = 1;
-  int64_t Offset = 0;
-  int64_t Size = 0;
-};
-// The payload archives of a setup, found through the launcher's marker slot
-// as the launcher finds them; nothing when the file is no setup. Raises
-// EArchiveDamaged when the blocks do not fit the file.
-std::optional<std::vector<TPayloadArchive>> PayloadArchives(TStream& file);
 // Whether the file holds the launcher's marker: a file that does but has
 // no payload archives is a launcher with no payload.
 bool CarriesMarker(TStream& file);

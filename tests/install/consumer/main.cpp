@@ -4,9 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_writer.h"
-#include "archive/inst_compress.h"
-#include "platform/stream.h"
+#include <qxinst/qxinst.h>
 
 int main(int argc, char** argv) {
   const std::string path = argc > 1 ? argv[1] : "consumer.qxa";
