@@ -3,6 +3,8 @@
 #include "codec/errors.h"
 #include "codec/frame.h"
 
+#include <vector>
+
 namespace qx {
 
 void WriteArchiveHeader(TStream& Stream, const TArchiveHeader& Header) {
@@ -46,6 +48,67 @@ class TCountingSource : public TStream {
   throw ESourceChanged("file changed while it was read", source.StreamName());
 }
 
+// Where a compressed body goes while its size and checksum, which its header
+// holds, are not known yet. Up to kHeldBytes it stays in memory, then it
+// goes into the archive behind a provisional header, which Finish completes
+// in place: the memory a member takes does not grow with its size.
+class TPendingBody : public TStream {
+ public:
+  static constexpr int32_t kHeldBytes = 1 << 20;
+
+  TPendingBody(TStream& archive, const TMemberHeader& header, const std::string& name, int32_t size)
+      : archive_(archive), header_(header), name_(name), start_(archive.Position()) {
+    held_.reserve(static_cast<size_t>(size < kHeldBytes ? size : kHeldBytes));
+  }
+
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* buffer, int32_t count) override {
+    if (count <= 0) return 0;
+    if (!inArchive_ && held_.size() + static_cast<size_t>(count) > static_cast<size_t>(kHeldBytes)) {
+      WriteMemberHeader(archive_, header_, name_);
+      archive_.WriteBuffer(held_.data(), static_cast<int32_t>(held_.size()));
+      std::vector<uint8_t>().swap(held_);
+      inArchive_ = true;
+    }
+    if (inArchive_) {
+      archive_.WriteBuffer(buffer, count);
+    } else {
+      const auto* bytes = static_cast<const uint8_t*>(buffer);
+      held_.insert(held_.end(), bytes, bytes + count);
+    }
+    return count;
+  }
+  int64_t Seek(int64_t, SeekOrigin) override { return 0; }
+  std::string StreamName() const override { return archive_.StreamName(); }
+
+  // Writes the member with its final header.
+  void Finish(const TMemberHeader& header) {
+    if (!inArchive_) {
+      WriteMemberHeader(archive_, header, name_);
+      archive_.WriteBuffer(held_.data(), static_cast<int32_t>(held_.size()));
+      return;
+    }
+    const int64_t end = archive_.Position();
+    archive_.SetPosition(start_);
+    WriteMemberHeader(archive_, header, name_);
+    archive_.SetPosition(end);
+  }
+  // Drops the body: the archive is back where the member began. What was
+  // written of it there is shorter than the member's data and is written
+  // over by the stored member that follows.
+  void Abandon() {
+    if (inArchive_) archive_.SetPosition(start_);
+  }
+
+ private:
+  TStream& archive_;
+  TMemberHeader header_;  // provisional: sizes and checksum not known yet
+  const std::string& name_;
+  int64_t start_;
+  std::vector<uint8_t> held_;
+  bool inArchive_ = false;
+};
+
 }  // namespace
 
 TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_t Method, int32_t Key,
@@ -58,24 +121,26 @@ TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_
   const int64_t dataStart = Member.Data->Position();
 
   if (Method != kMethodStored && Member.Size > 0) {
-    TMemoryStream body;
+    header.Method = Method;
+    header.LockFlag = Key != 0 ? 2 : 0;
+    TPendingBody body(Archive, header, Member.Name, Member.Size);
     TCodecSettings settings;
     settings.Key = Key;
     settings.OnShowProgress = OnProgress;
     uint32_t checksum = 0;
     try {
       TCountingSource source(*Member.Data);
+      // The output limit is Size: a body that would not be shorter than the
+      // data ends before passing it.
       const int32_t size = RunCodec(settings, body, source, Member.Size, 0, Method, checksum, false, false);
       // The codecs end at the end of their input, wherever it comes.
       if (source.Delivered() != Member.Size) RaiseSourceChanged(*Member.Data);
-      header.Method = Method;
       header.CompressedSize = size;
       header.Checksum = static_cast<int32_t>(checksum);
-      header.LockFlag = Key != 0 ? 2 : 0;
-      WriteMemberHeader(Archive, header, Member.Name);
-      Archive.WriteBuffer(body.Data().data(), size);
+      body.Finish(header);
       return header;
     } catch (const EUnableToCompress&) {
+      body.Abandon();
       Member.Data->SetPosition(dataStart);  // store it instead
     }
   }

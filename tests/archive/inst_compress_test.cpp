@@ -390,5 +390,73 @@ TEST(ArchiveWriter, AMemberHoldsOnlyBytesThatWereRead) {
   }
 }
 
+// A compressed body longer than the writer holds in memory goes into the
+// archive behind a provisional header that is completed afterwards; one that
+// turns out, late, to be no shorter than its data is written over by the
+// stored member. Either way the archive holds what a body held whole gives,
+// with nothing left behind it.
+TEST(ArchiveWriter, LongBodiesAreWrittenInPlaceAsIfHeldWhole) {
+  // 16 letters compress to about half, a body well past 1 MiB; noise does
+  // not compress and fails near its end.
+  Bytes letters(3 << 20);
+  Bytes noise(3 << 20);
+  uint32_t x = 99;
+  for (auto& b : letters) b = static_cast<uint8_t>('a' + ((x = x * 1103515245u + 12345u) >> 16) % 16);
+  for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  const Bytes tail = ToBytes("a short member behind it");
+  for (const uint8_t method : {kMethodLzh, kMethodLh5}) {
+    for (const int32_t key : {0, 0x5A17}) {
+      for (const Bytes* data : {&letters, &noise}) {
+        SCOPED_TRACE(std::string(kMethodIds[method]) + " key " + std::to_string(key) +
+                     (data == &letters ? " letters" : " noise"));
+        const auto size = static_cast<int32_t>(data->size());
+        TArchiveHeader archiveHeader;
+        TQXInstCompress component;
+        component.MakeArchiveHeader(archiveHeader, kMethodIds[method], caMulti, size);
+        TMemoryStream archive;
+        WriteArchiveHeader(archive, archiveHeader);
+        TMemoryStream source(*data);
+        const TMemberHeader written = AppendMember(archive, {"x", &source, size}, method, key);
+        TMemoryStream tailSource(tail);
+        AppendMember(archive, {"y", &tailSource, static_cast<int32_t>(tail.size())}, kMethodStored, 0);
+
+        // The same member from a body compressed whole beforehand.
+        TMemoryStream body;
+        TMemberHeader h;
+        h.Attributes = 0x20;
+        h.ExpandedSize = size;
+        h.Checksum = static_cast<int32_t>(test::ByteSum(*data));
+        try {
+          TCodecSettings settings;
+          settings.Key = key;
+          TMemoryStream plain(*data);
+          uint32_t sum = 0;
+          h.CompressedSize = RunCodec(settings, body, plain, size, 0, method, sum, false, false);
+          h.Method = method;
+          h.LockFlag = key != 0 ? 2 : 0;
+          EXPECT_GT(h.CompressedSize, 1 << 20);  // longer than what is held in memory
+        } catch (const EUnableToCompress&) {
+          body = TMemoryStream(*data);
+          h.CompressedSize = size;
+        }
+        EXPECT_EQ(data == &letters, h.Method == method);
+        EXPECT_EQ(written.Method, h.Method);
+        EXPECT_EQ(written.CompressedSize, h.CompressedSize);
+        TMemoryStream expected;
+        WriteArchiveHeader(expected, archiveHeader);
+        WriteMemberHeader(expected, h, "x");
+        expected.WriteBuffer(body.Data().data(), h.CompressedSize);
+        TMemberHeader t;
+        t.Attributes = 0x20;
+        t.ExpandedSize = t.CompressedSize = static_cast<int32_t>(tail.size());
+        t.Checksum = static_cast<int32_t>(test::ByteSum(tail));
+        WriteMemberHeader(expected, t, "y");
+        expected.WriteBuffer(tail.data(), static_cast<int32_t>(tail.size()));
+        EXPECT_TRUE(archive.Data() == expected.Data());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -100,6 +102,87 @@ TEST(OrderedJobs, AFailingConsumerStopsTheRun) {
   EXPECT_THROW(run.Run(1000), std::runtime_error);
   // With a budget of one item, at most the next item can have started.
   EXPECT_LE(started.load(), 4u);
+}
+
+// Items from Take: each is taken once, in order, before it is produced, and
+// no more are taken ahead of the one consumed than the window allows, by
+// count and by bytes, so that the caller's records fit Window slots.
+TEST(OrderedJobs, TakesItemsInOrderWithinTheWindow) {
+  for (unsigned jobs : {1u, 3u}) {
+    constexpr size_t kCount = 300;
+    constexpr size_t kWindow = 8;
+    struct Slot {
+      size_t Item = 0;
+      size_t Produced = 0;
+    };
+    std::vector<Slot> slots(kWindow);
+    size_t taken = 0;
+    size_t consumed = 0;
+    size_t ends = 0;
+    int64_t bytes = 0;
+    size_t mostAhead = 0;
+    int64_t mostBytes = 0;
+    const auto size = [](size_t i) { return static_cast<int64_t>((i * 37) % 45); };
+    TOrderedJobs run;
+    run.Jobs = jobs;
+    run.Window = kWindow;
+    run.WindowBytes = 100;
+    run.Take = [&](size_t i) -> std::optional<int64_t> {
+      EXPECT_EQ(i, taken);
+      if (i == kCount) {
+        ++ends;
+        return std::nullopt;
+      }
+      ++taken;
+      bytes += size(i);
+      mostAhead = std::max(mostAhead, taken - consumed);
+      mostBytes = std::max(mostBytes, bytes);
+      slots[i % kWindow] = {i, 0};
+      return size(i);
+    };
+    run.Produce = [&](size_t i) { slots[i % kWindow].Produced = i * 3 + 1; };
+    run.Consume = [&](size_t i) {
+      EXPECT_EQ(slots[i % kWindow].Item, i);
+      EXPECT_EQ(slots[i % kWindow].Produced, i * 3 + 1);
+      EXPECT_EQ(i, consumed);
+      ++consumed;
+      bytes -= size(i);
+    };
+    run.Run();
+    EXPECT_EQ(consumed, kCount) << jobs;
+    EXPECT_EQ(ends, 1u) << jobs;
+    EXPECT_LE(mostAhead, kWindow) << jobs;
+    // The window is passed by one item at most.
+    EXPECT_LT(mostBytes, 100 + 45) << jobs;
+  }
+}
+
+// A Take that fails is raised when the item it was taking would have been
+// consumed: after the items before it, unless one of them failed first.
+TEST(OrderedJobs, AFailedTakeIsRaisedAtItsTurn) {
+  for (unsigned jobs : {1u, 3u}) {
+    for (const bool itemFails : {false, true}) {
+      std::vector<size_t> consumed;
+      TOrderedJobs run;
+      run.Jobs = jobs;
+      run.Take = [&](size_t i) -> std::optional<int64_t> {
+        if (i == 6) throw std::runtime_error("take 6");
+        return 0;
+      };
+      run.Produce = [&](size_t i) {
+        if (itemFails && i == 4) throw std::runtime_error("item 4");
+      };
+      run.Consume = [&](size_t i) { consumed.push_back(i); };
+      try {
+        run.Run();
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), itemFails ? "item 4" : "take 6") << jobs;
+      }
+      EXPECT_EQ(consumed, itemFails ? (std::vector<size_t>{0, 1, 2, 3}) : (std::vector<size_t>{0, 1, 2, 3, 4, 5}))
+          << jobs;
+    }
+  }
 }
 
 }  // namespace

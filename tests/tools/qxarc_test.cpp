@@ -32,6 +32,16 @@
 #include "platform/stream.h"
 #include "support/test_util.h"
 
+// AddressSanitizer and ThreadSanitizer reserve address space by the
+// terabyte: limits on it cannot run under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QX_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace qx {
 namespace {
 
@@ -159,6 +169,15 @@ class QxarcTest : public ::testing::Test {
   }
   Result Run(const std::vector<std::string>& args, const fs::path& input = {}) {
     return RunProgram(kQxarc, args, {}, {}, input);
+  }
+  // Runs qxarc with its address space limited to mib MiB (env: assignments
+  // placed before it). Thread stacks of 1 MiB and one malloc arena make the
+  // limit count what the program holds rather than space reserved ahead; the
+  // C locale maps no locale archive.
+  Result RunWithin(int mib, const std::vector<std::string>& args, const std::string& env = {}) {
+    return RunProgram(kQxarc, args,
+                      "ulimit -s 1024 && ulimit -v " + std::to_string(mib * 1024) +
+                          " && MALLOC_ARENA_MAX=1 LC_ALL=C " + env);
   }
 
   // A tree with the cases that matter: nested directories, names with
@@ -2103,6 +2122,48 @@ TEST_F(QxarcTest, ParallelExtractWritesMembersOfOneFileInArchiveOrder) {
   }
 }
 
+// Whatever the job count, extraction has the effects of one thread, in
+// archive order: a member whose folder is an earlier member's file, or
+// whose file is an earlier member's folder, meets what one thread leaves and
+// fails as it does.
+TEST_F(QxarcTest, ParallelExtractMeetsWhatOneThreadLeaves) {
+  // The earlier member is the large one, so that a later one written at
+  // once would come first.
+  const Bytes big = RandomBytes(3 << 20, 11);
+  const Bytes small = test::ToBytes("small");
+  struct Case {
+    std::vector<test::RawMember> members;
+    std::map<std::string, Bytes> tree;  // what one thread leaves
+    std::string failure;                // in the one line on stderr
+  };
+  const std::string a = (*this / "out" / "a").string();
+  const std::vector<Case> cases = {
+      {{{"a", big}, {"a\\b", small}}, {{"a", big}}, "a\\b: refused: \"" + a + "\" exists and is not a directory"},
+      // A folds to the folder a, and waits too.
+      {{{"a\\b", big}, {"A", small}, {"a", small}}, {{"a/b", big}, {"A", small}}, a + ": is a directory"},
+      {{{"d\\x", big}, {"d\\w", small}, {"d\\x\\y\\z", small}},
+       {{"d/x", big}, {"d/w", small}},
+       "d\\x\\y\\z: refused: "},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const fs::path archive = *this / "a.qxa";
+    WriteFile(archive, test::BuildArchive(cases[c].members));
+    std::string first;
+    for (const char* jobs : {"1", "2", "4"}) {
+      SCOPED_TRACE(std::to_string(c) + " -j" + jobs);
+      // One target for all, so that the messages are alike.
+      fs::remove_all(*this / "out");
+      const Result r = Run({"extract", "-q", "-j", jobs, "-C", (*this / "out").string(), archive.string()});
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(Tree(*this / "out"), cases[c].tree);
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_NE(r.err.find(cases[c].failure), std::string::npos) << r.err;
+      if (first.empty()) first = r.err;
+      EXPECT_EQ(r.err, first);
+    }
+  }
+}
+
 // Of two files that fail, the earlier in archive order is reported, however
 // the threads finish.
 TEST_F(QxarcTest, ParallelCreateReportsTheEarliestFailure) {
@@ -2300,6 +2361,66 @@ TEST_F(QxarcCodePageTest, NamesStoredAsTheirBytesAreWarnedOfOnce) {
   r = RunUtf8({"create", "-C", src.string(), archive, "a.txt"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
+}
+
+
+// Memory
+
+// A compressed body goes into the archive, or into a job's temporary file,
+// once it passes a fixed amount: create holds the buffer budget and a fixed
+// amount per job, however large the files. (Before, each job held its whole
+// body: these runs needed 55 and 59 MiB.)
+TEST_F(QxarcTest, CreateHoldsTheBudgetAndAFixedAmountPerJobWhateverTheFileSizes) {
+#ifdef QX_TEST_SANITIZED
+  GTEST_SKIP() << "address space limits cannot run under the sanitizers";
+#endif
+  // Noise: each body grows to the file's size before it is stored instead.
+  const fs::path src = *this / "src";
+  WriteFile(src / "big.bin", RandomBytes(17 << 20, 1));
+  for (int i = 0; i < 3; ++i) WriteFile(src / Numbered("f", i), RandomBytes(3 << 20, static_cast<uint32_t>(i + 2)));
+  int64_t stored = TArchiveHeader::kSize;
+  for (const auto& [name, bytes] : Tree(src)) {
+    stored += TMemberHeader::kSize + static_cast<int64_t>(name.size() + bytes.size());
+  }
+  Bytes first;
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j") + jobs);
+    const fs::path archive = *this / (std::string("a") + jobs + ".qxa");
+    const Result r = RunWithin(24, {"create", "-q", "-j", jobs, "-C", src.string(), archive.string(), "."},
+                               "QXARC_BUFFER_BYTES=1048576 ");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Bytes bytes = ReadFile(archive);
+    EXPECT_EQ(static_cast<int64_t>(bytes.size()), stored);
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first) << "archive differs";
+  }
+  EXPECT_EQ(Run({"test", "-q", (*this / "a4.qxa").string()}).code, 0);
+}
+
+// test and extract walk the members as they go, with a bounded window
+// ahead: memory does not grow with the number of members. (Before, they
+// held the whole list: 26 to 40 MiB for these runs.)
+TEST_F(QxarcTest, ReadingManyMembersHoldsAWindowNotTheList) {
+#ifdef QX_TEST_SANITIZED
+  GTEST_SKIP() << "address space limits cannot run under the sanitizers";
+#endif
+  // Empty members that all name one file, then one with a byte.
+  std::vector<test::RawMember> members(100000, test::RawMember("a", {}));
+  members.emplace_back("a", test::ToBytes("x"));
+  const fs::path archive = *this / "many.qxa";
+  WriteFile(archive, test::BuildArchive(members));
+  members.clear();
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j") + jobs);
+    Result r = RunWithin(20, {"test", "-j", jobs, archive.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\n100001 members OK\n"), std::string::npos);
+    // -n keeps the file the first member wrote.
+    const fs::path out = *this / (std::string("out") + jobs);
+    r = RunWithin(20, {"extract", "-q", "-n", "-j", jobs, "-C", out.string(), archive.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Tree(out), (std::map<std::string, Bytes>{{"a", {}}}));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,23 +36,28 @@ namespace {
 
 struct TItem {
   bool Done = false;
+  bool Costed = false;
   int64_t Cost = 0;
+  int64_t Bytes = 0;  // what the caller's record of the item holds
   std::exception_ptr Error;
 };
 
+using TTake = std::function<std::optional<int64_t>(size_t)>;
+
+// The items taken and not yet consumed, in a ring of Window slots.
 class TRun {
  public:
-  TRun(const TOrderedJobs& jobs, size_t count) : jobs_(jobs), items_(count) {}
+  TRun(const TOrderedJobs& jobs, size_t window) : jobs_(jobs), items_(window) {}
 
   void Work() {
     while (true) {
       size_t index;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || next_ >= items_.size() || Fits(next_); });
-        if (stop_ || next_ >= items_.size()) return;
+        workable_.wait(lock, [&] { return stop_ || (next_ == taken_ && ended_) || (next_ < taken_ && Fits(next_)); });
+        if (stop_ || next_ == taken_) return;
         index = next_++;
-        held_ += items_[index].Cost;
+        held_ += Item(index).Cost;
       }
       std::exception_ptr error;
       try {
@@ -61,32 +67,58 @@ class TRun {
       }
       {
         std::lock_guard lock(mutex_);
-        items_[index].Done = true;
-        items_[index].Error = error;
+        Item(index).Done = true;
+        Item(index).Error = error;
       }
-      changed_.notify_all();
+      done_.notify_one();
     }
+  }
+
+  // Adds the next item, whose record the caller has filled; its slot was
+  // consumed before. The workers see it after Publish.
+  void Add(int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    TItem& item = Item(taken_++);
+    item = TItem{};
+    item.Bytes = bytes;
+  }
+  void Publish() { workable_.notify_all(); }
+
+  // No item follows those added.
+  void End() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    workable_.notify_all();
   }
 
   // Waits for item index; returns its error, if any.
   std::exception_ptr Await(size_t index) {
     std::unique_lock lock(mutex_);
-    while (!items_[index].Done) {
-      if (changed_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout && jobs_.Waiting) {
+    while (!Item(index).Done) {
+      if (done_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout && jobs_.Waiting) {
         lock.unlock();
         jobs_.Waiting();
         lock.lock();
       }
     }
-    return items_[index].Error;
+    return Item(index).Error;
   }
 
-  void Release(size_t index) {
+  // Gives back what consumed item index held; returns its record's bytes.
+  int64_t Release(size_t index) {
+    int64_t bytes;
+    int64_t cost;
     {
       std::lock_guard lock(mutex_);
-      held_ -= items_[index].Cost;
+      cost = Item(index).Cost;
+      held_ -= cost;
+      bytes = Item(index).Bytes;
     }
-    changed_.notify_all();
+    // Only bytes given back can let a waiting item start.
+    if (cost != 0) workable_.notify_all();
+    return bytes;
   }
 
   void Stop() {
@@ -94,38 +126,46 @@ class TRun {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    workable_.notify_all();
   }
 
  private:
+  TItem& Item(size_t index) { return items_[index % items_.size()]; }
+
   // Called with the lock held; the cost of an item is asked once.
   bool Fits(size_t index) {
-    TItem& item = items_[index];
-    item.Cost = jobs_.Cost ? jobs_.Cost(index) : 0;
+    TItem& item = Item(index);
+    if (!item.Costed) {
+      item.Cost = jobs_.Cost ? jobs_.Cost(index) : 0;
+      item.Costed = true;
+    }
     return held_ == 0 || held_ + item.Cost <= jobs_.Budget;
   }
 
   const TOrderedJobs& jobs_;
   std::vector<TItem> items_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable workable_;  // for the workers: an item may start, or the run ends
+  std::condition_variable done_;      // for the calling thread: an item is done
+  size_t taken_ = 0;
   size_t next_ = 0;
   int64_t held_ = 0;
+  bool ended_ = false;
   bool stop_ = false;
 };
 
-}  // namespace
-
-void TOrderedJobs::Run(size_t count) const {
-  if (Jobs <= 1 || count <= 1) {
-    for (size_t i = 0; i < count; ++i) {
-      Produce(i);
-      Consume(i);
+// Runs the items that take gives; there are at most count of them.
+void RunItems(const TOrderedJobs& jobs, const TTake& take, size_t count) {
+  if (jobs.Jobs <= 1 || count <= 1) {
+    for (size_t i = 0; take(i); ++i) {
+      jobs.Produce(i);
+      jobs.Consume(i);
     }
     return;
   }
 
-  TRun run(*this, count);
+  const size_t window = jobs.Window > 0 ? jobs.Window : 1;
+  TRun run(jobs, window);
   std::vector<std::thread> threads;
   // Every path out of Run, a raised exception included, stops and joins the
   // workers before the caller's storage for the items goes away.
@@ -137,19 +177,56 @@ void TOrderedJobs::Run(size_t count) const {
       for (auto& thread : Threads) thread.join();
     }
   } join{run, threads};
-  const size_t workers = Jobs < count ? Jobs : count;
-  {
-    // The workers keep the termination signals held, so that the main
-    // thread's handler takes them and removes every temporary file.
-    TTerminationSignalsBlocked held;
-    for (size_t i = 0; i < workers; ++i) threads.emplace_back([&run] { run.Work(); });
-  }
 
-  for (size_t i = 0; i < count; ++i) {
-    if (std::exception_ptr error = run.Await(i)) std::rethrow_exception(error);
-    Consume(i);
-    run.Release(i);
+  size_t taken = 0;
+  int64_t bytes = 0;
+  bool ended = false;
+  std::exception_ptr takeError;  // raised at the turn of the item it was taking
+  for (size_t front = 0;; ++front) {
+    // Taken in batches once half the window is free, so that the workers
+    // are woken once per batch rather than once per item consumed.
+    const bool refill = taken - front <= window / 2;
+    while (refill && !ended && taken - front < window && (taken == front || bytes < jobs.WindowBytes)) {
+      std::optional<int64_t> held;
+      try {
+        held = take(taken);
+      } catch (...) {
+        takeError = std::current_exception();
+      }
+      if (!held) {
+        ended = true;
+        run.End();
+        break;
+      }
+      bytes += *held;
+      run.Add(*held);
+      ++taken;
+      // A worker for each item up to the job count; they keep the
+      // termination signals held, so that the main thread's handler takes
+      // them and removes every temporary file.
+      if (threads.size() < jobs.Jobs && threads.size() < taken) {
+        TTerminationSignalsBlocked blocked;
+        threads.emplace_back([&run] { run.Work(); });
+      }
+    }
+    if (refill) run.Publish();
+    if (front == taken) {
+      if (takeError) std::rethrow_exception(takeError);
+      return;
+    }
+    if (std::exception_ptr error = run.Await(front)) std::rethrow_exception(error);
+    jobs.Consume(front);
+    bytes -= run.Release(front);
   }
 }
+
+}  // namespace
+
+void TOrderedJobs::Run(size_t count) const {
+  RunItems(
+      *this, [count](size_t i) { return i < count ? std::optional<int64_t>(0) : std::nullopt; }, count);
+}
+
+void TOrderedJobs::Run() const { RunItems(*this, Take, SIZE_MAX); }
 
 }  // namespace qx::tools

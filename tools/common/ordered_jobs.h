@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace qx::tools {
 
@@ -19,6 +20,12 @@ unsigned DefaultJobCount();
 // environment variable QXARC_BUFFER_BYTES gives.
 int64_t BufferBudget();
 
+// Items taken ahead of the one being consumed, at most: enough to keep every
+// job busy, few enough that a walk over millions of items holds only these.
+inline constexpr size_t kWindowItems = 4 * kMaxJobs;
+// The bytes the records of those items may hold together.
+inline constexpr int64_t kWindowBytes = int64_t{1} << 20;
+
 struct TOrderedJobs {
   // Threads that run Produce; 1 runs everything on the calling thread.
   unsigned Jobs = 1;
@@ -27,7 +34,17 @@ struct TOrderedJobs {
   // held; items start in index order, so the earliest unconsumed item can
   // always start and the run never stalls.
   int64_t Budget = BufferBudget();
+  // Items taken but not yet consumed, at most: the caller may keep the
+  // records of its items in Window slots, item i in slot i % Window.
+  size_t Window = kWindowItems;
+  // The bytes the records of those items may hold together (as Take gives
+  // them); the earliest unconsumed item is always taken.
+  int64_t WindowBytes = kWindowBytes;
 
+  // Run() without a count: fills the caller's record for item i and returns
+  // the bytes it holds, or nothing when there are no more items. Runs on the
+  // calling thread, in index order, before Cost and Produce see item i.
+  std::function<std::optional<int64_t>(size_t)> Take;
   // The bytes item i will hold from its start until it is consumed.
   std::function<int64_t(size_t)> Cost;
   // Runs on a worker thread; its result stays with the caller's own storage
@@ -41,11 +58,14 @@ struct TOrderedJobs {
   // (for a progress display); may be empty.
   std::function<void()> Waiting;
 
-  // Produces and consumes items 0..count-1. The first exception in index
-  // order (from Produce or Consume) stops the run: no later item starts,
-  // items already running are finished and dropped, and the exception is
-  // raised here.
+  // Produces and consumes items 0..count-1 (Take is not used). The first
+  // exception in index order (from Produce or Consume) stops the run: no
+  // later item starts, items already running are finished and dropped, and
+  // the exception is raised here.
   void Run(size_t count) const;
+  // The same for the items Take gives, as long as it gives them. An
+  // exception from Take stops the run like one of the item it was taking.
+  void Run() const;
 };
 
 }  // namespace qx::tools

@@ -333,8 +333,14 @@ int RunCreate(const TOptions& options) {
     TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stampOf(in.Source), 0x20};
     TStream* destination = &output;
     if (!serial) {
-      packed[i] = inMemory(i) ? std::unique_ptr<TStream>(std::make_unique<TMemoryStream>())
-                              : std::unique_ptr<TStream>(tools::OpenTemporaryFile());
+      if (inMemory(i)) {
+        // Reserved whole, so that growing never holds more than the cost.
+        auto memory = std::make_unique<TMemoryStream>();
+        memory->Data().reserve(buffered(i));
+        packed[i] = std::move(memory);
+      } else {
+        packed[i] = tools::OpenTemporaryFile();
+      }
       destination = packed[i].get();
     }
     written[i] = AppendMember(*destination, member, method, key, serial ? progress.Handler() : TShowProgressEvent{});

@@ -1,4 +1,5 @@
 // qxarc list, test and extract: the archive read back through the component.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <cstdio>
@@ -6,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <unordered_map>
 
 #include "archive/archive_reader.h"
 #include "archive/inst_compress.h"
@@ -108,26 +109,39 @@ struct TInputFile {
   }
 };
 
-// An archive's members, walked before any is expanded so that several can be
-// expanded at once. A walk that ends in damage keeps the members before it
-// and raises the damage after they have been handled, as a walk that
+// An archive's members, walked while they are expanded: the walk reads only
+// as far ahead as the jobs' window, so that memory does not grow with the
+// number of members. A walk that ends in damage stops there; the damage is
+// raised after the members before it have been handled, as a walk that
 // expands on the way would.
-struct TWalkedArchive {
+struct TArchiveWalk {
   std::unique_ptr<TSubStream> File;
+  std::mutex FileLock;  // the walk and the expansions take turns on File
   TQXInstCompress Component;
   std::unique_ptr<TArchiveReader> Reader;
-  std::vector<TArchiveMember> Members;
   std::exception_ptr Damage;
 
-  TWalkedArchive(TInputFile& input, const TPayloadArchive& where, int32_t key) {
+  TArchiveWalk(TInputFile& input, const TPayloadArchive& where, int32_t key) {
     File = std::make_unique<TSubStream>(*input.File, where.Offset, where.Size);
     Component.Key = key;
     Reader = std::make_unique<TArchiveReader>(*File, Component, kStrictReading);
+  }
+
+  // Moves to the next member and copies it into member; false at the end of
+  // the walk, or at damage (kept for RaiseDamage).
+  bool Next(TArchiveMember& member) {
+    if (Damage) return false;
+    std::lock_guard hold(FileLock);
     try {
-      while (Reader->Next()) Members.push_back(Reader->Member());
+      if (!Reader->Next()) return false;
     } catch (const Exception&) {
       Damage = std::current_exception();
+      return false;
     }
+    // A fresh copy, so that a record does not keep the capacity of a longer
+    // name it held before.
+    member = TArchiveMember(Reader->Member());
+    return true;
   }
 
   void RaiseDamage() const {
@@ -135,34 +149,38 @@ struct TWalkedArchive {
   }
 };
 
-// Expands members of one walked archive, on several threads at once: each
+// The bytes a member's record holds: what the jobs' window counts.
+int64_t RecordBytes(const TArchiveMember& member, size_t records) {
+  return static_cast<int64_t>(sizeof(TArchiveMember) + records * member.Name.size());
+}
+
+// Expands members of one archive, on several threads at once: each
 // expansion has a component of its own, and the bodies are read from the one
 // archive file in turn, into memory when they fit the jobs' budget. A body
 // too large for it is expanded straight from the file, holding the file
 // meanwhile.
 class TMemberExpander {
  public:
-  TMemberExpander(TWalkedArchive& walked, unsigned jobs)
-      : walked_(walked), jobs_(jobs), budget_(tools::BufferBudget()) {}
+  TMemberExpander(TArchiveWalk& walk, unsigned jobs) : walk_(walk), jobs_(jobs), budget_(tools::BufferBudget()) {}
 
   int64_t Cost(const TArchiveMember& member) const { return InMemory(member) ? member.Header.CompressedSize : 0; }
 
   void Expand(const TArchiveMember& member, TStream& dest, const TShowProgressEvent& onProgress) {
     TQXInstCompress component;
-    component.Key = walked_.Component.Key;
+    component.Key = walk_.Component.Key;
     component.OnShowProgress = onProgress;
-    const std::string& compressID = walked_.Reader->CompressID();
+    const std::string& compressID = walk_.Reader->CompressID();
     if (!InMemory(member)) {
-      std::lock_guard hold(file_);
-      walked_.File->SetPosition(member.BodyOffset);
-      ExpandMemberBody(component, kStrictReading, compressID, member.Header, *walked_.File, dest);
+      std::lock_guard hold(walk_.FileLock);
+      walk_.File->SetPosition(member.BodyOffset);
+      ExpandMemberBody(component, kStrictReading, compressID, member.Header, *walk_.File, dest);
       return;
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(member.Header.CompressedSize));
-    {
-      std::lock_guard hold(file_);
-      walked_.File->SetPosition(member.BodyOffset);
-      walked_.File->ReadBuffer(bytes.data(), member.Header.CompressedSize);
+    if (!bytes.empty()) {
+      std::lock_guard hold(walk_.FileLock);
+      walk_.File->SetPosition(member.BodyOffset);
+      walk_.File->ReadBuffer(bytes.data(), member.Header.CompressedSize);
     }
     TMemoryStream body(std::move(bytes));
     ExpandMemberBody(component, kStrictReading, compressID, member.Header, body, dest);
@@ -173,10 +191,56 @@ class TMemberExpander {
     return jobs_ > 1 && member.Header.CompressedSize <= budget_;
   }
 
-  TWalkedArchive& walked_;
+  TArchiveWalk& walk_;
   unsigned jobs_;
   int64_t budget_;
-  std::mutex file_;
+};
+
+// The files and folders that the members taken for extraction but not yet
+// written land on, by a hash of their path below the target (ASCII letters
+// folded). A member whose file is the file or a folder of one of them, or
+// one of whose folders is the file of one of them, waits for its turn in
+// archive order: written at once, it could come before that one and change
+// what that one finds (a folder where its file was to go, or the reverse).
+// Members already written cannot change any more. Hashes keep the folders of
+// a deep path cheap; two paths that share a hash only make a member wait
+// when it need not.
+class TTargetsInFlight {
+ public:
+  bool Collides(const std::string& folded) const {
+    bool collides = false;
+    Visit(folded, [&](uint64_t hash, bool file) {
+      collides = collides || files_.count(hash) > 0 || (file && folders_.count(hash) > 0);
+    });
+    return collides;
+  }
+  void Add(const std::string& folded) {
+    Visit(folded, [&](uint64_t hash, bool file) { ++(file ? files_ : folders_)[hash]; });
+  }
+  void Remove(const std::string& folded) {
+    Visit(folded, [&](uint64_t hash, bool file) {
+      auto& counts = file ? files_ : folders_;
+      const auto it = counts.find(hash);
+      if (it != counts.end() && --it->second == 0) counts.erase(it);
+    });
+  }
+
+ private:
+  // Calls visit(hash, false) for each folder on path ('/' separated), then
+  // visit(hash, true) for the file; nothing for an empty path.
+  template <typename TVisit>
+  static void Visit(const std::string& path, TVisit visit) {
+    if (path.empty()) return;
+    uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (const char c : path) {
+      if (c == '/') visit(hash, false);
+      hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211u;
+    }
+    visit(hash, true);
+  }
+
+  std::unordered_map<uint64_t, size_t> files_;
+  std::unordered_map<uint64_t, size_t> folders_;
 };
 
 unsigned JobCount(const TOptions& options) { return options.Jobs.value_or(tools::DefaultJobCount()); }
@@ -225,36 +289,48 @@ bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchi
   size_t members = 0;
   const tools::TNameCodePage names = NameCodePage(options);
   try {
-    TWalkedArchive walked(input, where, options.Key.value_or(0));
-    members = walked.Members.size();
-    TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walked.Reader->Header().TotalSize);
+    TArchiveWalk walk(input, where, options.Key.value_or(0));
+    TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walk.Reader->Header().TotalSize);
     TOrderedJobs jobs;
     jobs.Jobs = JobCount(options);
-    TMemberExpander expander(walked, jobs.Jobs);
-    std::vector<std::optional<TFailure>> problems(members);
+    TMemberExpander expander(walk, jobs.Jobs);
+    struct TSlot {
+      TArchiveMember Member;
+      std::optional<TFailure> Problem;
+    };
+    std::vector<TSlot> slots(jobs.Window);  // item i in slot i % Window
+    const auto slotOf = [&](size_t i) -> TSlot& { return slots[i % slots.size()]; };
     // One thread shows the progress inside each member; several show it
     // member by member.
     const bool serial = jobs.Jobs <= 1;
-    jobs.Cost = [&](size_t i) { return expander.Cost(walked.Members[i]); };
+    jobs.Take = [&](size_t i) -> std::optional<int64_t> {
+      TSlot& slot = slotOf(i);
+      if (!walk.Next(slot.Member)) return std::nullopt;
+      ++members;
+      return RecordBytes(slot.Member, 1);
+    };
+    jobs.Cost = [&](size_t i) { return expander.Cost(slotOf(i).Member); };
     jobs.Produce = [&](size_t i) {
-      const TArchiveMember& member = walked.Members[i];
+      TSlot& slot = slotOf(i);
+      const TArchiveMember& member = slot.Member;
       if (serial) progress.BeginMember(names.Shown(member.Name), member.Header.ExpandedSize);
       try {
         names.Decode(member.Name);  // a name the installer's code page cannot read fails the member
         TNowhere nowhere;
         expander.Expand(member, nowhere, serial ? progress.Handler() : TShowProgressEvent{});
       } catch (const Exception& error) {
-        problems[i] = MemberFailureOf(archive, names.Shown(member.Name), error, input.File->StreamName());
+        slot.Problem = MemberFailureOf(archive, names.Shown(member.Name), error, input.File->StreamName());
       }
     };
     jobs.Consume = [&](size_t i) {
-      const TArchiveMember& member = walked.Members[i];
+      TSlot& slot = slotOf(i);
+      const TArchiveMember& member = slot.Member;
       if (!serial) progress.BeginMember(names.Shown(member.Name), member.Header.ExpandedSize);
       progress.EndMember();
       progress.Clear();
-      if (problems[i]) {
+      if (slot.Problem) {
         ++failed;
-        const TFailure& problem = *problems[i];
+        const TFailure& problem = *slot.Problem;
         const std::string reason = (problem.Member.empty() ? problem.File + ": " : "") + problem.Reason;
         std::printf("FAILED  %s: %s\n", tools::DisplayName(names.Shown(member.Name)).c_str(),
                     tools::DisplayName(reason).c_str());
@@ -262,9 +338,10 @@ bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchi
       } else if (!options.Quiet) {
         std::printf("OK      %s\n", tools::DisplayName(names.Shown(member.Name)).c_str());
       }
+      slot = TSlot{};  // the window holds only the records of items ahead
     };
-    jobs.Run(members);
-    walked.RaiseDamage();
+    jobs.Run();
+    walk.RaiseDamage();
   } catch (const Exception& error) {
     ReportFailure(archive, error, input.File->StreamName());
     return false;
@@ -337,7 +414,7 @@ int RunExtract(const TOptions& options) {
     }
     const TPayloadArchive& where = input.Archives[static_cast<size_t>(number) - 1];
     archive = input.Label(where);
-    TWalkedArchive walked(input, where, options.Key.value_or(0));
+    TArchiveWalk walk(input, where, options.Key.value_or(0));
     std::error_code ec;
     fs::create_directories(root, ec);
     if (!fs::is_directory(root)) {
@@ -345,57 +422,64 @@ int RunExtract(const TOptions& options) {
                                   PathText(root));
     }
 
-    // The members to extract, and which of them land on a file that an
-    // earlier one lands on too (names equal but for case or separators, in
-    // archives of other writers): those are written when their turn in
-    // archive order comes, after the earlier one.
-    std::vector<const TArchiveMember*> chosen;
-    std::vector<std::string> labels;  // as the member lines and the progress bar name them
-    std::vector<bool> afterEarlier;
-    std::set<std::string> targets;
     std::vector<std::string> wantedNames;  // as names decode
     for (const std::string& name : wanted) wantedNames.push_back(names.DecodeSystemText(name));
-    for (const TArchiveMember& member : walked.Members) {
-      if (!wanted.empty()) {
-        bool match = false;
-        for (size_t i = 0; i < wanted.size(); ++i) {
-          try {
-            if (SameNameIgnoringAsciiCase(names.Decode(member.Name), wantedNames[i])) match = found[i] = true;
-          } catch (const tools::ENameNotConverted&) {
-            // No name typed here can ask for it.
-          }
-        }
-        if (!match) continue;
-      }
-      std::string folded;
-      std::string label = names.Shown(member.Name);
-      try {
-        const fs::path relative = names.RelativePath(names.Decode(member.Name));
-        label = PathText(relative);
-        for (char c : relative.generic_string()) folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      } catch (const Exception&) {
-        // Refused when its turn comes.
-      }
-      chosen.push_back(&member);
-      labels.push_back(std::move(label));
-      afterEarlier.push_back(!folded.empty() && !targets.insert(folded).second);
-    }
-
-    TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walked.Reader->Header().TotalSize);
+    TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walk.Reader->Header().TotalSize);
     TOrderedJobs jobs;
     jobs.Jobs = JobCount(options);
-    TMemberExpander expander(walked, jobs.Jobs);
+    TMemberExpander expander(walk, jobs.Jobs);
     const bool serial = jobs.Jobs <= 1;
-    struct TOutcome {
+    // A member to extract, from the walk until it is written.
+    struct TSlot {
+      TArchiveMember Member;
+      std::string Label;   // as the member lines and the progress bar name it
+      std::string Folded;  // its file below the target, ASCII letters folded; empty for a name refused
+      // Written when its turn in archive order comes, after the members
+      // before it that it could meet (see TTargetsInFlight).
+      bool AtItsTurn = false;
       bool Done = false;
-      bool Kept = false;    // an existing file kept (-n)
+      bool Kept = false;  // an existing file kept (-n)
       std::optional<TFailure> Problem;
     };
-    std::vector<TOutcome> outcomes(chosen.size());
-    const auto extractOne = [&](size_t i) {
-      const TArchiveMember& entry = *chosen[i];
-      TOutcome& outcome = outcomes[i];
-      outcome.Done = true;
+    std::vector<TSlot> slots(jobs.Window);  // item i in slot i % Window
+    const auto slotOf = [&](size_t i) -> TSlot& { return slots[i % slots.size()]; };
+    TTargetsInFlight inFlight;
+    jobs.Take = [&](size_t i) -> std::optional<int64_t> {
+      TSlot& slot = slotOf(i);
+      while (walk.Next(slot.Member)) {
+        const TArchiveMember& member = slot.Member;
+        if (!wanted.empty()) {
+          bool match = false;
+          for (size_t w = 0; w < wanted.size(); ++w) {
+            try {
+              if (SameNameIgnoringAsciiCase(names.Decode(member.Name), wantedNames[w])) match = found[w] = true;
+            } catch (const tools::ENameNotConverted&) {
+              // No name typed here can ask for it.
+            }
+          }
+          if (!match) continue;
+        }
+        slot.Label = names.Shown(member.Name);
+        try {
+          const fs::path relative = names.RelativePath(names.Decode(member.Name));
+          slot.Label = PathText(relative);
+          for (char c : relative.generic_string()) {
+            slot.Folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+          }
+        } catch (const Exception&) {
+          // Refused when its turn comes.
+        }
+        slot.AtItsTurn = inFlight.Collides(slot.Folded);
+        inFlight.Add(slot.Folded);
+        // The record, its label and folded name, and the folders in flight.
+        const auto folders = static_cast<int64_t>(std::count(slot.Folded.begin(), slot.Folded.end(), '/'));
+        return RecordBytes(member, 3) + 64 * (folders + 1);
+      }
+      return std::nullopt;
+    };
+    const auto extractOne = [&](TSlot& slot) {
+      const TArchiveMember& entry = slot.Member;
+      slot.Done = true;
       try {
         const fs::path relative = names.RelativePath(names.Decode(entry.Name));
         tools::PrepareMemberDirectories(root, relative);
@@ -405,7 +489,7 @@ int RunExtract(const TOptions& options) {
         if (fs::exists(existing)) {
           if (fs::is_directory(existing)) throw tools::EToolFileError("is a directory", PathText(target));
           if (options.SkipExisting) {
-            outcome.Kept = true;
+            slot.Kept = true;
             return;
           }
           if (!options.Force) {
@@ -419,35 +503,41 @@ int RunExtract(const TOptions& options) {
         expander.Expand(entry, output.Stream(), serial ? progress.Handler() : TShowProgressEvent{});
         output.Commit(false, entry.Header.FileDate);
       } catch (const tools::EUnsafeMemberName& error) {
-        outcome.Problem = TFailure{archive, names.Shown(entry.Name), std::string("refused: ") + error.what()};
+        slot.Problem = TFailure{archive, names.Shown(entry.Name), std::string("refused: ") + error.what()};
       } catch (const Exception& error) {
-        outcome.Problem = MemberFailureOf(archive, names.Shown(entry.Name), error, archiveStream);
+        slot.Problem = MemberFailureOf(archive, names.Shown(entry.Name), error, archiveStream);
       }
     };
-    jobs.Cost = [&](size_t i) { return afterEarlier[i] ? 0 : expander.Cost(*chosen[i]); };
+    jobs.Cost = [&](size_t i) {
+      const TSlot& slot = slotOf(i);
+      return slot.AtItsTurn ? 0 : expander.Cost(slot.Member);
+    };
     jobs.Produce = [&](size_t i) {
-      if (afterEarlier[i]) return;
-      if (serial) progress.BeginMember(labels[i], chosen[i]->Header.ExpandedSize);
-      extractOne(i);
+      TSlot& slot = slotOf(i);
+      if (slot.AtItsTurn) return;
+      if (serial) progress.BeginMember(slot.Label, slot.Member.Header.ExpandedSize);
+      extractOne(slot);
     };
     jobs.Consume = [&](size_t i) {
-      const TArchiveMember& entry = *chosen[i];
-      if (!serial || !outcomes[i].Done) progress.BeginMember(labels[i], entry.Header.ExpandedSize);
-      if (!outcomes[i].Done) extractOne(i);
+      TSlot& slot = slotOf(i);
+      if (!serial || !slot.Done) progress.BeginMember(slot.Label, slot.Member.Header.ExpandedSize);
+      if (!slot.Done) extractOne(slot);
+      inFlight.Remove(slot.Folded);
       progress.Clear();
-      if (outcomes[i].Problem) {
+      if (slot.Problem) {
         ++failed;
-        Report(*outcomes[i].Problem);
-        return;
+        Report(*slot.Problem);
+      } else {
+        progress.EndMember();
+        if (!options.Quiet && !slot.Kept) {
+          progress.Clear();
+          std::printf("  %s\n", tools::DisplayName(slot.Label).c_str());
+        }
       }
-      progress.EndMember();
-      if (!options.Quiet && !outcomes[i].Kept) {
-        progress.Clear();
-        std::printf("  %s\n", tools::DisplayName(labels[i]).c_str());
-      }
+      slot = TSlot{};  // the window holds only the records of items ahead
     };
-    jobs.Run(chosen.size());
-    walked.RaiseDamage();
+    jobs.Run();
+    walk.RaiseDamage();
   } catch (const Exception& error) {
     ReportFailure(archive, error, archiveStream);
     return 1;
