@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "archive/archive_writer.h"
+#include "codec/frame.h"
 #include "support/fault_stream.h"
 #include "support/test_util.h"
 
