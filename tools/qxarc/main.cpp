@@ -10,6 +10,7 @@
 #include "common/display_name.h"
 #include "common/file_io.h"
 #include "common/ordered_jobs.h"
+#include "qxarc/pe_resources.h"
 #include "qxarc/qxarc.h"
 
 #ifndef QX_VERSION
@@ -27,7 +28,8 @@ constexpr const char* kHelp =
     "  qxarc list    ARCHIVE|SETUP\n"
     "  qxarc test    [-k KEY] [-j N] [-q] ARCHIVE|SETUP\n"
     "  qxarc extract [-k KEY] [-C DIR] [-f|-n] [-j N] [-q] [--archive N] ARCHIVE|SETUP [MEMBER...]\n"
-    "  qxarc setup   [--stub FILE] -o OUTPUT ARCHIVE [ARCHIVE...]\n"
+    "  qxarc setup   [--stub FILE] [--icon FILE.ico] [--version-info KEY=VALUE]...\n"
+    "                [--version-lang HEX] [--execution-level LEVEL] -o OUTPUT ARCHIVE [ARCHIVE...]\n"
     "  qxarc encode  -m LH5|LZH [-k KEY] [INPUT [OUTPUT]]\n"
     "  qxarc decode  -m LH5|LZH|RLE -s SIZE [-k KEY] [INPUT [OUTPUT]]\n"
     "  qxarc --help | --version\n"
@@ -71,6 +73,20 @@ constexpr const char* kHelp =
     "  -o, --output FILE  the setup program to write\n"
     "      --stub FILE    launcher to use instead of the Setup built with qxarc\n"
     "  -s, --size SIZE    expanded size of the body to decode\n"
+    "  The resources of a Windows setup (the launcher's other resources stay):\n"
+    "      --icon FILE.ico  the setup's icon, with every image of the file\n"
+    "      --version-info KEY=VALUE  a string of the version information, in\n"
+    "                     UTF-8; repeatable. The usual keys: FileVersion,\n"
+    "                     ProductVersion, ProductName, CompanyName,\n"
+    "                     FileDescription, LegalCopyright, OriginalFilename,\n"
+    "                     InternalName, Comments; others are allowed.\n"
+    "                     FileVersion and ProductVersion are one to four\n"
+    "                     numbers of at most 65535 (1.2 is 1.2.0.0).\n"
+    "      --version-lang HEX  the version information's language (default\n"
+    "                     0409); the code page is always 1200 (Unicode)\n"
+    "      --execution-level asInvoker|highestAvailable|requireAdministrator\n"
+    "                     the level the setup's manifest requests (default:\n"
+    "                     the launcher's, asInvoker)\n"
     "  -h, --help         show this help\n"
     "      --version      show the version\n"
     "\n"
@@ -95,6 +111,9 @@ constexpr TOptionRule kOptionRules[] = {
     {'f', "force", false}, {'o', "output", true}, {'\0', "stub", true, 'S'}, {'s', "size", true},
     {'j', "jobs", true},   {'\0', "archive", true, 'A'}, {'n', "skip-existing", false},
     {'\0', "mtime", true, 'T'}, {'\0', "exclude", true, 'X'},
+    // The setup's resources.
+    {'\0', "icon", true, 'I'}, {'\0', "version-info", true, 'V'}, {'\0', "version-lang", true, 'L'},
+    {'\0', "execution-level", true, 'E'},
 };
 
 // The options each command accepts.
@@ -103,7 +122,7 @@ const char* AllowedOptions(const std::string& command) {
   if (command == "list") return "";
   if (command == "test") return "kqj";
   if (command == "extract") return "kCfnqjA";
-  if (command == "setup") return "oS";
+  if (command == "setup") return "oSIVLE";
   if (command == "encode") return "mk";
   if (command == "decode") return "mks";
   return nullptr;
@@ -173,6 +192,37 @@ int ParseArchiveNumber(const std::string& text) {
   return static_cast<int>(*number);
 }
 
+// --version-info KEY=VALUE; a key given again replaces its value.
+void AddVersionString(TOptions& options, const std::string& text) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    throw EUsage("invalid version information \"" + text + "\" (KEY=VALUE, as ProductName=Example)");
+  }
+  const std::string key = text.substr(0, eq);
+  const std::string value = text.substr(eq + 1);
+  if (key == "FileVersion" || key == "ProductVersion") {
+    try {
+      ParseVersionNumber(value);
+    } catch (const Exception& error) {
+      throw EUsage(key + ": " + error.what());
+    }
+  }
+  for (auto& entry : options.VersionInfo) {
+    if (entry.first == key) {
+      entry.second = value;
+      return;
+    }
+  }
+  options.VersionInfo.emplace_back(key, value);
+}
+
+uint16_t ParseLanguage(const std::string& text) {
+  const bool hex = !text.empty() && text.size() <= 4 &&
+                   text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!hex) throw EUsage("invalid language \"" + text + "\" (one to four hexadecimal digits, as 0409)");
+  return static_cast<uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
+}
+
 void SetOption(TOptions& options, char name, const std::string& value) {
   switch (name) {
     case 'm': options.Method = ParseMethod(options.Command, value); break;
@@ -187,6 +237,15 @@ void SetOption(TOptions& options, char name, const std::string& value) {
     case 'A': options.Archive = ParseArchiveNumber(value); break;
     case 'n': options.SkipExisting = true; break;
     case 'X': options.Excludes.push_back(value); break;
+    case 'I': options.Icon = value; break;
+    case 'V': AddVersionString(options, value); break;
+    case 'L': options.VersionLanguage = ParseLanguage(value); break;
+    case 'E':
+      if (!IsExecutionLevel(value)) {
+        throw EUsage("invalid execution level \"" + value + "\" (asInvoker, highestAvailable or requireAdministrator)");
+      }
+      options.ExecutionLevel = value;
+      break;
     case 'T':
       options.Mtime = tools::ParseUnixTime(value);
       if (!options.Mtime) throw EUsage("invalid time \"" + value + "\" (@SECONDS or YYYY-MM-DD[THH:MM[:SS]], in UTC)");

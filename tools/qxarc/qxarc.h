@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/frame.h"
@@ -32,6 +33,11 @@ struct TOptions {
   bool SkipExisting = false;      // -n
   std::optional<int64_t> Mtime;   // --mtime, seconds since 1970
   std::vector<std::string> Excludes;  // --exclude
+  // The setup's resources.
+  std::string Icon;                                              // --icon
+  std::vector<std::pair<std::string, std::string>> VersionInfo;  // --version-info
+  std::optional<uint16_t> VersionLanguage;                       // --version-lang
+  std::string ExecutionLevel;                                    // --execution-level
   std::vector<std::string> Operands;
 };
 
