@@ -195,15 +195,15 @@ $expected"
   "$WINE" "$QXARC" list "$(winpath "$branded")" </dev/null | tr -d '\r' | grep -qx "Execution level: requireAdministrator" ||
     fail "qxarc list shows no execution level for $branded"
   osslsigncode sign -certs "$SIGN/cert.pem" -key "$SIGN/key.pem" -n "qxinst test" -in "$branded" \
-    -out "$SIGN/branded-signed.exe" >/dev/null || fail "osslsigncode could not sign $branded"
-  osslsigncode verify -CAfile "$SIGN/cert.pem" -in "$SIGN/branded-signed.exe" >"$SIGN/verify.txt" 2>&1 ||
-    { cat "$SIGN/verify.txt" >&2; fail "$SIGN/branded-signed.exe does not verify"; }
+    -out "$SIGN/branded-$bits-signed.exe" >/dev/null || fail "osslsigncode could not sign $branded"
+  osslsigncode verify -CAfile "$SIGN/cert.pem" -in "$SIGN/branded-$bits-signed.exe" >"$SIGN/verify.txt" 2>&1 ||
+    { cat "$SIGN/verify.txt" >&2; fail "$SIGN/branded-$bits-signed.exe does not verify"; }
   if [ "$stub" = "$SETUP32" ] && [ "$RUNS32" != yes ]; then
     echo "setup with resources ($bits): read back by Windows' API, signed and verified; not run (no 32-bit wine)"
     continue
   fi
   plain=$(run_setup "$branded")
-  cp "$SIGN/branded-signed.exe" "$branded"
+  cp "$SIGN/branded-$bits-signed.exe" "$branded"
   signedLine=$(run_setup "$branded")
   [ "${plain%%/DATA=*}" = "${signedLine%%/DATA=*}" ] || fail "signed setup with resources ($bits): $signedLine"
   echo "setup with resources ($bits): read back by Windows' API, started its installer, signed, verified, started it"

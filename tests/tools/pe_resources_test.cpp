@@ -300,6 +300,40 @@ TEST(PeResourcesTest, ADamagedResourceDirectoryIsReportedNotFollowed) {
   EXPECT_FALSE(ReadResources(noImage).has_value());
 }
 
+// qxarc list reads the resources of any file it is given: damage anywhere
+// in the headers or the resource section gives a tree or a reason, never a
+// read outside the file (the sanitizer builds check that).
+TEST(PeResourcesTest, RandomDamageGivesATreeOrAReason) {
+  Bytes good = MakePeImage();
+  TResourceOptions options;
+  options.Icon = MakeIconFile();
+  options.VersionStrings = {{"ProductName", "x"}};
+  RewriteResources(good, options);
+  const auto layout = PeLayoutOf(good);
+  const size_t rsrc = LoadLE32(&good[layout.SectionTable + 40 * 3 + 20]);
+  std::mt19937 random(11);
+  for (int round = 0; round < 1000; ++round) {
+    Bytes image = good;
+    for (int n = 0; n < 1 + round % 4; ++n) {
+      // Mostly the resource section, sometimes the headers.
+      const size_t at = round % 5 == 0 ? random() % 0x400 : rsrc + random() % (image.size() - rsrc);
+      image[at] = static_cast<uint8_t>(random() % 3 == 0 ? 0xFF : random());
+    }
+    if (round % 7 == 0) image.resize(rsrc + random() % (image.size() - rsrc));
+    TMemoryStream stream(image);
+    try {
+      if (const auto tree = ReadResources(stream)) {
+        for (const TResource& r : *tree) {
+          if (!r.Type.IsText() && r.Type.Id == kResourceVersion) ParseVersionInfo(r.Data);
+          if (!r.Type.IsText() && r.Type.Id == kResourceManifest) ManifestExecutionLevel(r.Data);
+        }
+      }
+    } catch (const Exception& error) {
+      EXPECT_NE(std::string(error.what()).find("damaged resource directory"), std::string::npos) << error.what();
+    }
+  }
+}
+
 // The checksum as the format describes it: 16-bit words summed with the
 // carry folded back after each, the checksum field as zeros, the length
 // added.

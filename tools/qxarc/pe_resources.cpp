@@ -125,6 +125,7 @@ struct TPeHeaders {
   uint32_t SectionAlignment = 0;
   uint32_t FileAlignment = 0;
   uint32_t SizeOfHeaders = 0;
+  uint64_t FileSize = 0;
   std::vector<TSection> Sections;
 
   uint64_t NumberOfSectionsAt() const { return Optional - 20 + 2; }
@@ -135,13 +136,14 @@ struct TPeHeaders {
 // Reads count bytes at a file offset; false when they are not all there.
 using TReadAt = std::function<bool(uint64_t offset, void* buffer, size_t count)>;
 
-std::optional<TPeHeaders> ParseHeaders(const TReadAt& read) {
+std::optional<TPeHeaders> ParseHeaders(const TReadAt& read, uint64_t fileSize) {
   uint8_t dos[0x40];
   if (!read(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
   const uint64_t pe = LoadLE32(&dos[0x3C]);
   uint8_t head[24];
   if (!read(pe, head, sizeof head) || std::memcmp(head, "PE\0\0", 4) != 0) return std::nullopt;
   TPeHeaders h;
+  h.FileSize = fileSize;
   h.Optional = pe + 24;
   const uint16_t sections = LoadLE16(&head[6]);
   const uint16_t optionalSize = LoadLE16(&head[20]);
@@ -174,9 +176,12 @@ std::pair<uint32_t, uint32_t> Directory(const TReadAt& read, const TPeHeaders& h
 // The bytes at an address, which must lie in one section's file data.
 std::vector<uint8_t> ReadAddress(const TReadAt& read, const TPeHeaders& h, uint32_t rva, uint32_t size) {
   for (const TSection& s : h.Sections) {
-    if (rva >= s.VirtualAddress && uint64_t{rva} + size <= uint64_t{s.VirtualAddress} + s.SizeOfRawData) {
+    const uint64_t offset = uint64_t{s.PointerToRawData} + (rva - s.VirtualAddress);
+    // Checked before anything is allocated: a damaged size may say 4 GiB.
+    if (rva >= s.VirtualAddress && uint64_t{rva} + size <= uint64_t{s.VirtualAddress} + s.SizeOfRawData &&
+        offset + size <= h.FileSize) {
       std::vector<uint8_t> bytes(size);
-      if (size == 0 || read(uint64_t{s.PointerToRawData} + (rva - s.VirtualAddress), bytes.data(), size)) return bytes;
+      if (size == 0 || read(offset, bytes.data(), size)) return bytes;
       break;
     }
   }
@@ -193,6 +198,10 @@ struct TDirectoryReader {
   const TPeHeaders& Headers;
   TResourceTree Tree;
   size_t Entries = 0;
+  // Resources do not overlap, so together they are no larger than the
+  // sections: a damaged tree that names the same bytes over and over ends
+  // here, before it fills the memory.
+  uint64_t DataLeft = 0;
 
   [[noreturn]] static void Damaged(const std::string& what) { throw Exception("damaged resource directory: " + what); }
 
@@ -218,7 +227,8 @@ struct TDirectoryReader {
     const size_t count = size_t{LoadLE16(&Dir[offset + 12])} + LoadLE16(&Dir[offset + 14]);
     Need(offset + 16ull, 8ull * count);
     for (size_t i = 0; i < count; ++i) {
-      if (++Entries > 65536) Damaged("more than 65536 entries");
+      // Entries do not overlap either: no more of them than the directory holds.
+      if (++Entries > Dir.size() / 8) Damaged("more entries than the directory has room for");
       const uint8_t* e = &Dir[offset + 16 + 8 * i];
       const uint32_t target = LoadLE32(e + 4);
       const bool subdirectory = (target & 0x80000000u) != 0;
@@ -233,14 +243,17 @@ struct TDirectoryReader {
       Need(target, 16);
       const uint8_t* data = &Dir[target];
       path.CodePage = LoadLE32(data + 8);
-      path.Data = ReadAddress(Read, Headers, LoadLE32(data), LoadLE32(data + 4));
+      const uint32_t size = LoadLE32(data + 4);
+      if (size > DataLeft) Damaged("the resources add up to more than the sections hold");
+      DataLeft -= size;
+      path.Data = ReadAddress(Read, Headers, LoadLE32(data), size);
       Tree.push_back(path);
     }
   }
 };
 
-std::optional<TResourceTree> ReadResourceTree(const TReadAt& read) {
-  const auto headers = ParseHeaders(read);
+std::optional<TResourceTree> ReadResourceTree(const TReadAt& read, uint64_t fileSize) {
+  const auto headers = ParseHeaders(read, fileSize);
   if (!headers) return std::nullopt;
   const auto [rva, size] = Directory(read, *headers, kResourceDirectory);
   if (rva == 0 || size == 0) return std::nullopt;
@@ -251,7 +264,8 @@ std::optional<TResourceTree> ReadResourceTree(const TReadAt& read) {
     }
   }
   if (dir.empty()) throw Exception("damaged resource directory: it lies outside the file's sections");
-  TDirectoryReader reader{dir, read, *headers, {}, 0};
+  TDirectoryReader reader{dir, read, *headers, {}, 0, 0};
+  for (const TSection& s : headers->Sections) reader.DataLeft += s.SizeOfRawData;
   TResource path;
   reader.Walk(0, 0, path);
   std::stable_sort(reader.Tree.begin(), reader.Tree.end(), [](const TResource& a, const TResource& b) {
@@ -660,7 +674,7 @@ std::optional<TResourceTree> ReadResources(TStream& file) {
       done += static_cast<size_t>(n);
     }
     return true;
-  });
+  }, static_cast<uint64_t>(size));
 }
 
 TResourceTree ApplyResourceOptions(TResourceTree tree, const TResourceOptions& options) {
@@ -713,7 +727,7 @@ TResourceTree ApplyResourceOptions(TResourceTree tree, const TResourceOptions& o
 
 void RewriteResources(std::vector<uint8_t>& image, const TResourceOptions& options) {
   const TReadAt read = MemoryReader(image);
-  const auto headers = ParseHeaders(read);
+  const auto headers = ParseHeaders(read, image.size());
   if (!headers) {
     throw Exception("not a Windows program (PE image): an icon, version information and an execution level apply "
                     "to Windows setups only");
@@ -748,7 +762,7 @@ void RewriteResources(std::vector<uint8_t>& image, const TResourceOptions& optio
   if (!room) throw Exception("the launcher's headers have no room for another section header");
   if (h.Sections.size() >= 95) throw Exception("the launcher has too many sections to add one");
 
-  TResourceTree tree = ReadResourceTree(read).value_or(TResourceTree{});
+  TResourceTree tree = ReadResourceTree(read, image.size()).value_or(TResourceTree{});
   tree = ApplyResourceOptions(std::move(tree), options);
 
   // The new section follows the last one without a gap.
@@ -803,7 +817,7 @@ uint32_t TPeChecksum::Finish() const {
 }
 
 std::optional<uint64_t> PeChecksumOffset(const std::vector<uint8_t>& image) {
-  const auto h = ParseHeaders(MemoryReader(image));
+  const auto h = ParseHeaders(MemoryReader(image), image.size());
   if (!h) return std::nullopt;
   return h->ChecksumAt();
 }
