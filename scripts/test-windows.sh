@@ -11,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 bash scripts/deps.sh cmake make file g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 osslsigncode openssl
+bash scripts/deps.sh python3-pefile  # cross-checks the setups' resources
 # The 32-bit wine comes from the i386 architecture; without it the 32-bit
 # runs below are skipped.
 if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
@@ -238,4 +239,61 @@ else
   cmp -s "$CPDIR/here.qxa" "$CPDIR/there.qxa" || fail "qxarc.exe --codepage 1252 stored another archive than qxarc"
   echo "code page 1252: qxarc.exe stores Überblick.txt as qxarc does"
 fi
+# Setups with an icon, version information and an execution level, made
+# from both stubs: pefile cross-checks the layout (sections adjacent,
+# SizeOfImage, checksum, imports) and the resources, Windows' own API reads
+# every string and finds the icon, and the setup (where this machine runs
+# it) still starts its installer, also once signed.
+PYTHON=/usr/bin/python3  # the one Debian's pefile is installed for
+[ -x "$PYTHON" ] || PYTHON=python3
+PROBE="$(winpath "$ROOT/build-win64/tests/windows/qx_version_probe.exe")"
+"$PYTHON" - "$SIGN/app.ico" <<'PY'
+import struct, sys
+images = []
+for size in (16, 32):  # 32-bit bitmaps: a colour part, then the mask
+    pixels = b"\x20\x80\xe0\xff" * (size * size)
+    images.append((size, struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, len(pixels), 0, 0, 0, 0) +
+                   pixels + b"\0" * (4 * size * ((size + 31) // 32))))
+header, body, offset = struct.pack("<HHH", 0, 1, len(images)), b"", 6 + 16 * len(images)
+for size, data in images:
+    header += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(data), offset + len(body))
+    body += data
+open(sys.argv[1], "wb").write(header + body)
+PY
+VERSION_INFO=(ProductName="QX Demo" FileVersion=1.2.3 ProductVersion=1.2 CompanyName="Example Company"
+  FileDescription="QX Demo Setup" LegalCopyright="Copyright 2026 Example" OriginalFilename=Setup.exe
+  InternalName=Setup Comments="made by qxarc" Build=42)
+for stub in "$SETUP64" "$SETUP32"; do
+  bits=$(basename "$(dirname "$(dirname "$(dirname "$stub")")")")
+  branded="$SIGN/branded-$bits.exe"
+  args=(--icon "$(winpath "$SIGN/app.ico")" --execution-level requireAdministrator)
+  for pair in "${VERSION_INFO[@]}"; do args+=(--version-info "$pair"); done
+  "$WINE" "$QXARC" setup --stub "$(winpath "$ROOT/$stub")" "${args[@]}" -o "$(winpath "$branded")" \
+    "$(winpath "$SIGN/first.qxa")" "$(winpath "$SIGN/second.qxa")" </dev/null
+  "$PYTHON" tests/windows/check_pe.py "$stub" "$branded" requireAdministrator "${VERSION_INFO[@]}"
+  keys=()
+  for pair in "${VERSION_INFO[@]}"; do keys+=("${pair%%=*}"); done
+  probe=$("$WINE" "$PROBE" "$(winpath "$branded")" "${keys[@]}" </dev/null | tr -d '\r') ||
+    fail "version probe ($bits): $probe"
+  expected=$(printf 'fixed=1.2.3.0\n'; printf '%s\n' "${VERSION_INFO[@]}"; printf 'icons=1\n')
+  [ "$probe" = "$expected" ] || fail "version probe ($bits): got
+$probe
+expected
+$expected"
+  "$WINE" "$QXARC" list "$(winpath "$branded")" </dev/null | tr -d '\r' | grep -qx "Execution level: requireAdministrator" ||
+    fail "qxarc list shows no execution level for $branded"
+  osslsigncode sign -certs "$SIGN/cert.pem" -key "$SIGN/key.pem" -n "qxinst test" -in "$branded" \
+    -out "$SIGN/branded-$bits-signed.exe" >/dev/null || fail "osslsigncode could not sign $branded"
+  osslsigncode verify -CAfile "$SIGN/cert.pem" -in "$SIGN/branded-$bits-signed.exe" >"$SIGN/verify.txt" 2>&1 ||
+    { cat "$SIGN/verify.txt" >&2; fail "$SIGN/branded-$bits-signed.exe does not verify"; }
+  if [ "$stub" = "$SETUP32" ] && [ "$RUNS32" != yes ]; then
+    echo "setup with resources ($bits): read back by Windows' API, signed and verified; not run (no 32-bit wine)"
+    continue
+  fi
+  plain=$(run_setup "$branded")
+  cp "$SIGN/branded-$bits-signed.exe" "$branded"
+  signedLine=$(run_setup "$branded")
+  [ "${plain%%/DATA=*}" = "${signedLine%%/DATA=*}" ] || fail "signed setup with resources ($bits): $signedLine"
+  echo "setup with resources ($bits): read back by Windows' API, started its installer, signed, verified, started it"
+done
 echo "test-windows: all passed"

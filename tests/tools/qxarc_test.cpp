@@ -30,7 +30,9 @@
 #include "archive/archive_writer.h"
 #include "archive/inst_compress.h"
 #include "platform/stream.h"
+#include "qxarc/pe_resources.h"
 #include "support/test_util.h"
+#include "tools/pe_fixture.h"
 
 // AddressSanitizer and ThreadSanitizer reserve address space by the
 // terabyte: limits on it cannot run under them.
@@ -1948,6 +1950,84 @@ TEST_F(QxarcSetupTest, ALockedInstallerIsRefused) {
   const Result r = Run({"setup", "-o", (*this / "out").string(), archive.string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("File locked -- valid key required"), std::string::npos) << r.err;
+}
+
+// setup --icon, --version-info and --execution-level rewrite the
+// resources of a Windows launcher (a hand-made one here); the checksum
+// covers the payload; list shows what it wrote.
+TEST_F(QxarcSetupTest, ResourceOptionsBrandAWindowsSetup) {
+  const fs::path archive = MakeInstallerArchive();
+  for (const bool pe64 : {false, true}) {
+    SCOPED_TRACE(pe64 ? "PE32+" : "PE32");
+    test::PeFixture fixture;
+    fixture.Pe64 = pe64;
+    WriteFile(*this / "stub.exe", test::MakePeImage(fixture));
+    WriteFile(*this / "app.ico", test::MakeIconFile());
+    const fs::path setup = *this / "setup.exe";
+    fs::remove(setup);
+    Result r = Run({"setup", "--stub", (*this / "stub.exe").string(), "--icon", (*this / "app.ico").string(),
+                    "--version-info", "ProductName=Demo \xC3\x9C", "--version-info=FileVersion=1.2",
+                    "--version-info", "Comments=first", "--version-info", "Comments=a=b", "--version-lang", "0407",
+                    "--execution-level", "requireAdministrator", "-o", setup.string(), archive.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Bytes image = ReadFile(setup);
+    const auto layout = test::PeLayoutOf(image);
+    EXPECT_EQ(layout.Sections, 4);
+    const size_t field = layout.Optional + 64;
+    qxarc::TPeChecksum checksum(field);
+    checksum.Add(image.data(), image.size());
+    EXPECT_EQ(LoadLE32(&image[field]), checksum.Finish());
+    r = Run({"list", setup.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("Version information (language 0407, code page 1200): file version 1.2.0.0, product "
+                         "version 1.2.0.0\n  ProductName: Demo \xC3\x9C\n  FileVersion: 1.2\n  Comments: a=b\n"
+                         "Execution level: requireAdministrator\n\nArchive 1 of 1: offset "),
+              0u)
+        << r.out;
+    EXPECT_EQ(Run({"test", setup.string()}).code, 0);
+  }
+}
+
+TEST_F(QxarcSetupTest, ResourceOptionsAreCheckedBeforeAnythingIsWritten) {
+  const fs::path archive = MakeInstallerArchive();
+  WriteFile(*this / "stub.exe", test::MakePeImage());
+  const fs::path out = *this / "out.exe";
+  const std::string stub = (*this / "stub.exe").string();
+  struct Case {
+    std::vector<std::string> options;
+    int code;
+    std::string message;
+  };
+  Bytes badIcon = test::MakeIconFile();
+  badIcon[4] = 0;
+  WriteFile(*this / "bad.ico", badIcon);
+  const std::string elf = (kQxarc.parent_path() / "Setup").string();
+  const Case cases[] = {
+      {{"--version-info", "FileVersion=1.2.3.4.5"}, 2,
+       "qxarc: FileVersion: \"1.2.3.4.5\" is no version number (one to four numbers of 0 to 65535 separated by "
+       "dots, as 1.2 or 1.2.3.4)\n"},
+      {{"--version-info", "ProductVersion=70000"}, 2, "\"70000\" is no version number"},
+      {{"--version-info", "=x"}, 2, "invalid version information \"=x\" (KEY=VALUE"},
+      {{"--version-info", "ProductName"}, 2, "invalid version information \"ProductName\""},
+      {{"--version-info", "A=b", "--version-lang", "40900"}, 2, "invalid language \"40900\""},
+      {{"--version-lang", "0407"}, 2, "--version-lang needs --version-info"},
+      {{"--execution-level", "admin"}, 2, "invalid execution level \"admin\" (asInvoker, highestAvailable or"},
+      {{"--icon", (*this / "bad.ico").string()}, 1,
+       "qxarc: " + (*this / "bad.ico").string() + ": the icon file holds no images\n"},
+      {{"--icon", (*this / "none.ico").string()}, 1, "none.ico"},
+      {{"--version-info", "ProductName=\xC3"}, 1, stub + ": the value of ProductName is not valid UTF-8\n"},
+      {{"--stub", elf, "--execution-level", "asInvoker"}, 1, "not a Windows program (PE image)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+    std::vector<std::string> args = {"setup", "--stub", stub};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"-o", out.string(), archive.string()});
+    const Result r = Run(args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 // No command writes over one of its inputs, whatever path or link names it.

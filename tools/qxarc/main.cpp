@@ -14,6 +14,7 @@
 #include "common/file_io.h"
 #include "common/ordered_jobs.h"
 #include "platform/codepage.h"
+#include "qxarc/pe_resources.h"
 #include "qxarc/qxarc.h"
 
 #ifndef QX_VERSION
@@ -107,6 +108,13 @@ constexpr TOptionInfo kOptions[] = {
      "the installed launcher for TARGET: native (default), win32 or win64, from PREFIX/libexec/qxinst/ (win32/ and win64/ hold the stub component of a Windows build installed into the same prefix)"},
     {'\0', "codepage", "CP", 'P', "create list test extract setup",
      "the code page member names are stored in, that of the installer's Windows (e.g. 1252, 932; also utf-8): names are converted from and to this system's; without it they are stored and read as their bytes are"},
+    {'\0', "icon", "FILE.ico", 'I', "setup", "the setup's icon, with every image of the icon file (bitmaps or PNG)"},
+    {'\0', "version-info", "KEY=VALUE", 'V', "setup",
+     "a string of the setup's version information, in UTF-8; repeatable. The usual keys: FileVersion, ProductVersion, ProductName, CompanyName, FileDescription, LegalCopyright, OriginalFilename, InternalName, Comments; others are allowed. FileVersion and ProductVersion are one to four numbers of at most 65535 (1.2 is 1.2.0.0)"},
+    {'\0', "version-lang", "HEX", 'L', "setup",
+     "the version information's language (default 0409); the code page is always 1200 (Unicode)"},
+    {'\0', "execution-level", "LEVEL", 'E', "setup",
+     "the level the setup's manifest requests: asInvoker, highestAvailable or requireAdministrator (default: the launcher's, asInvoker)"},
     {'s', "size", "SIZE", 's', "decode", "the expanded size, 0 to 2147483647 (required for LH5 and LZH)"},
 };
 
@@ -336,6 +344,37 @@ std::string ParseStubTarget(const std::string& text) {
   return text;
 }
 
+// --version-info KEY=VALUE; a key given again replaces its value.
+void AddVersionString(TOptions& options, const std::string& text) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    throw EUsage("invalid version information \"" + text + "\" (KEY=VALUE, as ProductName=Example)");
+  }
+  const std::string key = text.substr(0, eq);
+  const std::string value = text.substr(eq + 1);
+  if (key == "FileVersion" || key == "ProductVersion") {
+    try {
+      ParseVersionNumber(value);
+    } catch (const Exception& error) {
+      throw EUsage(key + ": " + error.what());
+    }
+  }
+  for (auto& entry : options.VersionInfo) {
+    if (entry.first == key) {
+      entry.second = value;
+      return;
+    }
+  }
+  options.VersionInfo.emplace_back(key, value);
+}
+
+uint16_t ParseLanguage(const std::string& text) {
+  const bool hex = !text.empty() && text.size() <= 4 &&
+                   text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!hex) throw EUsage("invalid language \"" + text + "\" (one to four hexadecimal digits, as 0409)");
+  return static_cast<uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
+}
+
 void SetOption(TOptions& options, char name, const std::string& value) {
   switch (name) {
     case 'm': options.Method = ParseMethod(options.Command, value); break;
@@ -356,6 +395,15 @@ void SetOption(TOptions& options, char name, const std::string& value) {
       if (!options.CodePage) {
         throw EUsage("unknown code page \"" + value + "\" (use " + sys::SupportedCodePages() + ")");
       }
+      break;
+    case 'I': options.Icon = value; break;
+    case 'V': AddVersionString(options, value); break;
+    case 'L': options.VersionLanguage = ParseLanguage(value); break;
+    case 'E':
+      if (!IsExecutionLevel(value)) {
+        throw EUsage("invalid execution level \"" + value + "\" (asInvoker, highestAvailable or requireAdministrator)");
+      }
+      options.ExecutionLevel = value;
       break;
     case 'T':
       options.Mtime = tools::ParseUnixTime(value);

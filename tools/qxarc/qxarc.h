@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/setup_payload.h"
@@ -36,6 +37,11 @@ struct TOptions {
   std::optional<int64_t> Mtime;   // --mtime, seconds since 1970
   std::vector<std::string> Excludes;  // --exclude
   std::optional<uint32_t> CodePage;   // --codepage
+  // The setup's resources.
+  std::string Icon;                                              // --icon
+  std::vector<std::pair<std::string, std::string>> VersionInfo;  // --version-info
+  std::optional<uint16_t> VersionLanguage;                       // --version-lang
+  std::string ExecutionLevel;                                    // --execution-level
   std::vector<std::string> Operands;
 };
 

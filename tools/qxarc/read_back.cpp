@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/member_path.h"
 #include "common/ordered_jobs.h"
+#include "qxarc/pe_resources.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {
@@ -365,6 +366,43 @@ std::unique_ptr<TInputFile> OpenInput(const std::string& operand) {
   }
 }
 
+// A setup's version strings and the execution level its manifest requests,
+// as its resources give them; nothing for a launcher without them.
+bool ListSetupResources(TInputFile& input) {
+  std::optional<TResourceTree> tree;
+  try {
+    tree = ReadResources(*input.File);
+  } catch (const std::exception& error) {
+    ReportFailure(input.Name, error, input.File->StreamName());
+    return false;
+  }
+  if (!tree) return true;
+  bool shown = false;
+  for (const TResource& r : *tree) {
+    if (r.Type.IsText() || r.Type.Id != kResourceVersion) continue;
+    const auto info = ParseVersionInfo(r.Data);
+    if (!info) continue;
+    std::printf("Version information (language %04X, code page %u): file version %s, product version %s\n",
+                info->Language, info->CodePage, VersionNumberText(info->FileVersion).c_str(),
+                VersionNumberText(info->ProductVersion).c_str());
+    for (const auto& [key, value] : info->Strings) {
+      std::printf("  %s: %s\n", tools::DisplayName(key).c_str(), tools::DisplayName(value).c_str());
+    }
+    shown = true;
+    break;
+  }
+  for (const TResource& r : *tree) {
+    if (r.Type.IsText() || r.Type.Id != kResourceManifest) continue;
+    if (const auto level = ManifestExecutionLevel(r.Data)) {
+      std::printf("Execution level: %s\n", tools::DisplayName(*level).c_str());
+      shown = true;
+      break;
+    }
+  }
+  if (shown) std::printf("\n");
+  return true;
+}
+
 }  // namespace
 
 int RunList(const TOptions& options) {
@@ -372,6 +410,7 @@ int RunList(const TOptions& options) {
   const std::unique_ptr<TInputFile> input = OpenInput(operand);
   if (!input) return 1;
   bool ok = true;
+  if (input->IsSetup) ok = ListSetupResources(*input);
   for (const TPayloadArchive& where : input->Archives) ok = ListArchive(*input, where, NameCodePage(options)) && ok;
   return ok ? 0 : 1;
 }

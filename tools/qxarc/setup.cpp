@@ -12,6 +12,7 @@
 #include "common/file_io.h"
 #include "launcher/launcher.h"
 #include "platform/system.h"
+#include "qxarc/pe_resources.h"
 #include "qxarc/qxarc.h"
 
 #ifndef QX_SETUP_STUB_NAME
@@ -177,6 +178,13 @@ void PrintSummary(const std::string& output, const std::string& stubPath, int64_
 int RunSetup(const TOptions& options) {
   if (options.Output.empty()) throw EUsage("setup needs -o OUTPUT");
   if (options.Operands.empty()) throw EUsage("setup needs at least one ARCHIVE");
+  if (options.VersionLanguage && options.VersionInfo.empty()) {
+    throw EUsage("--version-lang needs --version-info: it is the language of the version information");
+  }
+  TResourceOptions resources;
+  resources.VersionStrings = options.VersionInfo;
+  resources.VersionLanguage = options.VersionLanguage.value_or(0x0409);
+  resources.ExecutionLevel = options.ExecutionLevel;
 
   const std::string stubPath = options.Stub.empty() ? FindStub(options.StubFor) : options.Stub;
   std::vector<std::string> inputs = options.Operands;
@@ -197,6 +205,25 @@ int RunSetup(const TOptions& options) {
         stubPath);
   }
 
+  if (!options.Icon.empty()) {
+    resources.Icon = ReadFile(options.Icon, 64 << 20, "too large for an icon file");
+    try {
+      ParseIconFile(*resources.Icon);
+    } catch (const Exception& error) {
+      ReportFailure(options.Icon, error);
+      return 1;
+    }
+  }
+  // Without resource options the launcher's bytes stay as they are.
+  if (resources.Any()) {
+    try {
+      RewriteResources(image, resources);
+    } catch (const Exception& error) {
+      ReportFailure(stubPath, error);
+      return 1;
+    }
+  }
+
   // The slot holds the first block's offset, which is the launcher's size.
   // The launcher reads a slot whose first (lowest) byte is 'X' as unpatched,
   // so an offset ending in 58h is moved on by one byte of padding.
@@ -213,6 +240,21 @@ int RunSetup(const TOptions& options) {
       return 1;
     }
     archives.push_back(ReadFile(path, UINT32_MAX, "too large for a payload block"));
+  }
+
+  // The checksum of a rewritten image covers the whole file, payload
+  // included, so it is computed last.
+  if (resources.Any()) {
+    const uint64_t field = *PeChecksumOffset(image);
+    TPeChecksum checksum(field);
+    checksum.Add(image.data(), image.size());
+    for (const auto& archive : archives) {
+      uint8_t size[4];
+      StoreLE32(size, static_cast<uint32_t>(archive.size()));
+      checksum.Add(size, 4);
+      checksum.Add(archive.data(), archive.size());
+    }
+    StoreLE32(&image[field], checksum.Finish());
   }
 
   tools::TAtomicOutput output(options.Output);
