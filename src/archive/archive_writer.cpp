@@ -49,6 +49,15 @@ class TCountingSource : public TStream {
 
 TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_t Method, int32_t Key,
                            const TShowProgressEvent& OnProgress) {
+  TCodecSettings settings;
+  settings.Key = Key;
+  settings.OnShowProgress = OnProgress;
+  return AppendMember(Archive, Member, Method, settings);
+}
+
+TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_t Method,
+                           const TCodecSettings& Settings) {
+  const int32_t Key = Settings.Key;
   TMemberHeader header;
   header.FileDate = Member.FileDate;
   header.Attributes = Member.Attributes;
@@ -58,9 +67,9 @@ TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_
 
   if (Method != kMethodStored && Member.Size > 0) {
     TMemoryStream body;
-    TCodecSettings settings;
-    settings.Key = Key;
-    settings.OnShowProgress = OnProgress;
+    TCodecSettings settings = Settings;
+    settings.UnlimitedOutput = false;
+    settings.CompressMargin = 0;
     uint32_t checksum = 0;
     try {
       TCountingSource source(*Member.Data);

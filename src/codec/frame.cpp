@@ -22,6 +22,7 @@ CodecFrame::CodecFrame(const TCodecSettings& settings, TStream& dest, TStream& s
       SourceRemaining(sourceSize),
       UnscrambleSource(expand && settings.Key != 0 && locked),
       ScrambleDest(!expand && settings.Key != 0),
+      YieldTimeSlice(settings.YieldTimeSlice),
       SourceBuffer(new uint8_t[kBlockSize]),
       PlainBuffer(UnscrambleSource ? new uint8_t[kBlockSize] : nullptr),
       DestBuffer(new uint8_t[kBlockSize]) {
@@ -58,13 +59,13 @@ bool CodecFrame::RefillSource() {
     // stays set until a later refill succeeds.
     if (percentage == -1) return false;
   }
-  sys::YieldTimeSlice();
+  if (YieldTimeSlice != nullptr) YieldTimeSlice();
   SourceExhausted = false;
   return true;
 }
 
 void CodecFrame::FlushDestBlock() {
-  sys::YieldTimeSlice();
+  if (YieldTimeSlice != nullptr) YieldTimeSlice();
   DestStream.WriteBuffer(DestBuffer.get(), kBlockSize);
   DestFill = 0;
 }

@@ -11,6 +11,7 @@
 #include "codec/errors.h"
 #include "codec/method.h"
 #include "platform/stream.h"
+#include "platform/system.h"
 
 namespace qx {
 
@@ -26,6 +27,13 @@ struct TCodecSettings {
   // Compress mode only: lift the output limit, so that a body of any size is
   // written (the archive tool's raw encoder uses this).
   bool UnlimitedOutput = false;
+  // Called after each block read and before each block write to give up
+  // the rest of the time slice, so that a host's other threads get a turn
+  // during long runs; empty: no yields. The component keeps it; a
+  // command-line tool, which has nothing else to run, leaves it empty (on a
+  // busy machine each yield can cost a scheduler turn).
+  using TYieldProc = void (*)();
+  TYieldProc YieldTimeSlice = sys::YieldTimeSlice;
 };
 
 // Progress percentage: Done div (Total div 100) for large totals, else
@@ -128,6 +136,7 @@ class CodecFrame {
   int32_t SourceDone = 0;
   bool UnscrambleSource;
   bool ScrambleDest;
+  TCodecSettings::TYieldProc YieldTimeSlice;
   uint8_t KeyBytes[4];
   int16_t KeyIndex = 0;
   // Each block has an allocation of its own, so that a read past the end of

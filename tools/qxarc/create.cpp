@@ -277,7 +277,11 @@ int RunCreate(const TOptions& options) {
                               : std::unique_ptr<TStream>(tools::OpenTemporaryFile());
       destination = packed[i].get();
     }
-    written[i] = AppendMember(*destination, member, method, key, serial ? progress.Handler() : TShowProgressEvent{});
+    TCodecSettings settings;
+    settings.Key = key;
+    settings.OnShowProgress = serial ? progress.Handler() : TShowProgressEvent{};
+    settings.YieldTimeSlice = nullptr;  // nothing else runs in this program
+    written[i] = AppendMember(*destination, member, method, settings);
     uint8_t more;
     if (file.Read(&more, 1) != 0) throw changed();
   };

@@ -147,6 +147,7 @@ class TMemberExpander {
     TQXInstCompress component;
     component.Key = walked_.Component.Key;
     component.OnShowProgress = onProgress;
+    component.NoTimeSliceYields = true;  // nothing else runs in this program
     const std::string& compressID = walked_.Reader->CompressID();
     if (!InMemory(member)) {
       std::lock_guard hold(file_);
