@@ -16,7 +16,8 @@ int32_t PercentDone(int32_t Done, int32_t Total) {
 
 CodecFrame::CodecFrame(const TCodecSettings& settings, TStream& dest, TStream& source, int32_t sourceSize,
                        bool expand, bool locked)
-    : ProgressEvent(settings.OnShowProgress),
+    : Workspace(settings.Workspace),
+      ProgressEvent(settings.OnShowProgress),
       SourceStream(source),
       DestStream(dest),
       SourceRemaining(sourceSize),

@@ -19,6 +19,25 @@ namespace qx {
 // input.
 using TShowProgressEvent = std::function<void(int32_t& PercentageDone)>;
 
+namespace lh5 {
+class Lh5Encoder;
+}
+
+// Codec tables that one run leaves to the next on the same thread, instead
+// of each run allocating and clearing its own: a tool that packs many small
+// members keeps one per thread. Each run still starts from the state a new
+// table has (the bodies do not change), resetting only what the run before
+// used. A workspace serves one run at a time.
+class TCodecWorkspace {
+ public:
+  TCodecWorkspace();
+  ~TCodecWorkspace();
+  TCodecWorkspace(const TCodecWorkspace&) = delete;
+  TCodecWorkspace& operator=(const TCodecWorkspace&) = delete;
+
+  std::unique_ptr<lh5::Lh5Encoder> Lh5Encoder;  // the LH5 encoder of the last run
+};
+
 // What a run takes from the component that starts it.
 struct TCodecSettings {
   int32_t Key = 0;
@@ -34,6 +53,9 @@ struct TCodecSettings {
   // busy machine each yield can cost a scheduler turn).
   using TYieldProc = void (*)();
   TYieldProc YieldTimeSlice = sys::YieldTimeSlice;
+  // Tables to take over from the run before; empty: the run allocates its
+  // own and releases them at its end.
+  TCodecWorkspace* Workspace = nullptr;
 };
 
 // Progress percentage: Done div (Total div 100) for large totals, else
@@ -104,6 +126,8 @@ class CodecFrame {
 
   // Set when ReadSourceByte had no byte to deliver.
   bool SourceExhausted = false;
+
+  TCodecWorkspace* const Workspace;  // from the settings; may be empty
 
   uint32_t SourceSum = 0;  // bytes as read from the source (before unscrambling)
   uint32_t DestSum = 0;    // bytes as stored for output (after scrambling)

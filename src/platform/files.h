@@ -29,6 +29,11 @@ bool IsStandardStreamFile(StandardStream stream, const std::string& path);
 // no terminal or does not say.
 int TerminalWidth(StandardStream stream);
 
+// A file's size and last modification time (seconds since 1970, UTC) from
+// one query of the system, following links; false when it cannot be asked
+// (it is missing, or no regular file: then the sizes mean nothing).
+bool RegularFileSizeAndTime(const std::string& path, int64_t& size, int64_t& unixTime);
+
 // fseek and ftell with 64-bit positions: SeekFile returns false and
 // TellFile -1 on failure, with errno saying why.
 bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin);

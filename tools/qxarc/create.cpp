@@ -29,12 +29,18 @@ struct TInput {
   std::string Name;  // member name
   std::string Key;   // the name as extraction sees it: normalised, case folded
   int64_t Size = 0;
+  int64_t Time = 0;  // last modification, seconds since 1970 (UTC)
 };
 
 class TCollector {
  public:
   TCollector(fs::path base, fs::path archive, std::vector<std::string> excludes)
-      : base_(std::move(base)), archive_(std::move(archive)), excludes_(std::move(excludes)) {}
+      : base_(std::move(base)), archive_(std::move(archive)), excludes_(std::move(excludes)) {
+    // The archive being replaced, when there is one: only a file of its size
+    // can be it, so that the others need no further look.
+    int64_t time = 0;
+    if (archive_.empty() || !sys::RegularFileSizeAndTime(PathText(archive_), archiveSize_, time)) archiveSize_ = -1;
+  }
 
   // Adds PATH (relative to the base directory) and, for a directory,
   // everything below it in sorted order.
@@ -93,11 +99,22 @@ class TCollector {
         const fs::path childMember = member / child.path().filename();
         // A link to a directory could lead in a circle; links to files are
         // followed.
-        if (child.is_symlink(ec) && child.is_directory(ec)) {
+        const bool link = child.is_symlink(ec);
+        if (link && child.is_directory(ec)) {
           ReportFailure(PathText(child.path()), "skipped: a symbolic link to a directory");
           continue;
         }
-        AddEntry(child.path(), childMember, child.status(ec), false);
+        // The directory listing gives the type of what is no link; only
+        // links (and entries of unknown type) are looked up.
+        fs::file_status status;
+        if (!link && child.is_regular_file(ec)) {
+          status = fs::file_status(fs::file_type::regular);
+        } else if (!link && child.is_directory(ec)) {
+          status = fs::file_status(fs::file_type::directory);
+        } else {
+          status = child.status(ec);
+        }
+        AddEntry(child.path(), childMember, status, false);
       }
       return;
     }
@@ -105,10 +122,19 @@ class TCollector {
       ReportFailure(PathText(source), "skipped: not a regular file");
       return;
     }
+    // One look at the file gives its size and time: the member's stamp, and
+    // what packing it compares the bytes read with.
+    int64_t size = 0;
+    int64_t time = 0;
+    if (!sys::RegularFileSizeAndTime(PathText(source), size, time)) {
+      std::error_code ec;
+      fs::file_size(source, ec);
+      throw tools::EToolFileError(ec ? ec.message() : "not a regular file", PathText(source));
+    }
     // The archive being replaced is never packed into itself: found in a
     // directory it is left out, as tar does; named, the command is wrong.
     // Standard output redirected to a file counts as that file.
-    if (archive_.empty() ? tools::StdoutIsFile(source) : tools::SameFile(source, archive_)) {
+    if (archive_.empty() ? tools::StdoutIsFile(source) : size == archiveSize_ && tools::SameFile(source, archive_)) {
       if (named) {
         const std::string archive = archive_.empty() ? "standard output" : PathText(archive_);
         problems_.push_back({PathText(source), {}, "refused: it is the archive being written (" + archive + ")"});
@@ -138,14 +164,11 @@ class TCollector {
                                " (names are compared ignoring case); both would be extracted to one file"});
       return;
     }
-    std::error_code ec;
-    const auto size = static_cast<int64_t>(fs::file_size(source, ec));
-    if (ec) throw tools::EToolFileError(ec.message(), PathText(source));
     if (size > kMaxSize) {
       throw tools::EToolFileError("file too large: a member holds at most 2147483647 bytes (2 GiB - 1)",
                                   PathText(source));
     }
-    inputs_.push_back({source, name, key, size});
+    inputs_.push_back({source, name, key, size, time});
   }
 
   struct TNamed {
@@ -155,6 +178,7 @@ class TCollector {
 
   fs::path base_;
   fs::path archive_;
+  int64_t archiveSize_ = -1;  // -1: no regular file there
   std::vector<std::string> excludes_;
   std::map<std::string, TNamed> keys_;
   std::vector<TInput> inputs_;
@@ -224,10 +248,10 @@ int RunCreate(const TOptions& options) {
     clamp = tools::ParseUnixTime(std::string("@") + epoch);
     if (!clamp) throw EUsage(std::string("SOURCE_DATE_EPOCH is \"") + epoch + "\", not a number of seconds");
   }
-  const auto stampOf = [&](const fs::path& source) {
+  const auto stampOf = [&](const TInput& in) {
     if (options.Mtime) return tools::DosTimeUtc(*options.Mtime);
-    if (!clamp) return tools::FileDosTime(source);
-    return tools::DosTimeUtc(std::min(tools::FileUnixTime(source).value_or(*clamp), *clamp));
+    if (!clamp) return tools::LocalDosTime(in.Time);
+    return tools::DosTimeUtc(std::min(in.Time, *clamp));
   };
 
   // A file takes its name only when complete; standard output gets the
@@ -266,11 +290,11 @@ int RunCreate(const TOptions& options) {
     if (serial) progress.BeginMember(in.Name, in.Size);
     TFileStream file(PathText(in.Source), FileMode::OpenReadShared);
     // The member holds exactly the bytes read, and they must be the size
-    // recorded: a file that shrank, grew or reports a size other than
-    // its content (as files under /proc and /sys do) fails.
+    // recorded when the file was found: a file that shrank (AppendMember
+    // raises), grew or reports a size other than its content (as files
+    // under /proc and /sys do) fails.
     const auto changed = [&] { return ESourceChanged("file changed while it was read", PathText(in.Source)); };
-    if (file.Size() != in.Size) throw changed();
-    TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stampOf(in.Source), 0x20};
+    TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stampOf(in), 0x20};
     TStream* destination = &output;
     if (!serial) {
       packed[i] = inMemory(i) ? std::unique_ptr<TStream>(std::make_unique<TMemoryStream>())
@@ -281,6 +305,9 @@ int RunCreate(const TOptions& options) {
     settings.Key = key;
     settings.OnShowProgress = serial ? progress.Handler() : TShowProgressEvent{};
     settings.YieldTimeSlice = nullptr;  // nothing else runs in this program
+    // Each thread keeps its codec tables from one member to the next.
+    thread_local TCodecWorkspace workspace;
+    settings.Workspace = &workspace;
     written[i] = AppendMember(*destination, member, method, settings);
     uint8_t more;
     if (file.Read(&more, 1) != 0) throw changed();

@@ -378,13 +378,14 @@ int RunExtract(const TOptions& options) {
       std::optional<TFailure> Problem;
     };
     std::vector<TOutcome> outcomes(chosen.size());
+    tools::TMemberDirectories directories(root);
     const auto extractOne = [&](size_t i) {
       const TArchiveMember& entry = *chosen[i];
       TOutcome& outcome = outcomes[i];
       outcome.Done = true;
       try {
         const fs::path relative = tools::MemberRelativePath(entry.Name);
-        tools::PrepareMemberDirectories(root, relative);
+        directories.Prepare(relative);
         const fs::path target = root / relative;
         std::error_code statusError;
         const fs::file_status existing = fs::symlink_status(target, statusError);
@@ -401,7 +402,7 @@ int RunExtract(const TOptions& options) {
             throw tools::EToolFileError("is the archive being read; not overwritten", PathText(target));
           }
         }
-        tools::TAtomicOutput output(target, tools::TAtomicOutput::Target::Extracted);
+        tools::TAtomicOutput output(target, tools::TAtomicOutput::Target::Extracted, existing);
         expander.Expand(entry, output.Stream(), serial ? progress.Handler() : TShowProgressEvent{});
         output.Commit(false, entry.Header.FileDate);
       } catch (const tools::EUnsafeMemberName& error) {
