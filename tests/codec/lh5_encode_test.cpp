@@ -592,7 +592,7 @@ TEST(Lh5Encode, AReusedWorkspaceWritesTheBodiesOfNewEncoders) {
     };
     const Bytes fresh = run(nullptr);
     EXPECT_EQ(run(&workspace), fresh);
-    EXPECT_NE(workspace.Lh5Encoder, nullptr);
+    EXPECT_TRUE(workspace.Lh5Encoder != nullptr);
   }
 }
 

@@ -78,6 +78,12 @@ int64_t TStdioStream::Seek(int64_t offset, SeekOrigin origin) {
   return position < 0 ? 0 : position;
 }
 
+void TStdioStream::SetBufferSize(size_t size) {
+  if (file_ == nullptr) return;
+  buffer_ = std::make_unique<char[]>(size);
+  if (std::setvbuf(file_, buffer_.get(), _IOFBF, size) != 0) buffer_.reset();
+}
+
 void TStdioStream::Close() {
   if (file_ == nullptr) return;
   std::FILE* file = file_;

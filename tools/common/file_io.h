@@ -36,8 +36,12 @@ class TStdioStream : public TStream {
 
   // Flushes and, for an owned file, closes it; raises EWriteError on failure.
   void Close();
+  // Gathers writes in a buffer of size bytes, so that they reach the system
+  // in few large calls. Only before the first read or write.
+  void SetBufferSize(size_t size);
 
  private:
+  std::unique_ptr<char[]> buffer_;  // outlives the file: closed first
   std::FILE* file_;
   std::string name_;
   bool borrowed_;

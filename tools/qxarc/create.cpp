@@ -23,6 +23,8 @@ using tools::TOrderedJobs;
 namespace {
 
 constexpr int64_t kMaxSize = INT32_MAX;  // sizes are signed 32-bit in the format
+constexpr size_t kOutputBuffer = size_t{1} << 20;  // the archive is written in writes this large
+constexpr int64_t kReadWhole = int64_t{1} << 20;   // files below this size are read with one read
 
 struct TInput {
   fs::path Source;   // where the bytes are read from
@@ -264,7 +266,8 @@ int RunCreate(const TOptions& options) {
   } else {
     fileOutput = std::make_unique<tools::TAtomicOutput>(archive);
   }
-  TStream& output = toStdout ? static_cast<TStream&>(*spool) : fileOutput->Stream();
+  tools::TStdioStream& output = toStdout ? *spool : fileOutput->Stream();
+  output.SetBufferSize(kOutputBuffer);
   std::FILE* lines = toStdout ? stderr : stdout;
   TQXInstCompress component;
   component.Key = key;
@@ -295,6 +298,20 @@ int RunCreate(const TOptions& options) {
     // under /proc and /sys do) fails.
     const auto changed = [&] { return ESourceChanged("file changed while it was read", PathText(in.Source)); };
     TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stampOf(in), 0x20};
+    // A small file is read whole with one read that asks for one byte more
+    // than its size, which also tells whether it grew.
+    std::unique_ptr<TMemoryStream> whole;
+    if (in.Size < kReadWhole) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(in.Size) + 1);
+      const auto asked = static_cast<int32_t>(bytes.size());
+      int32_t n = file.ReadSome(bytes.data(), asked);
+      // A short read is no end: Read asks until the end.
+      if (n > 0 && n < in.Size) n += file.Read(bytes.data() + n, asked - n);
+      if (n != in.Size) throw changed();
+      bytes.pop_back();
+      whole = std::make_unique<TMemoryStream>(std::move(bytes));
+      member.Data = whole.get();
+    }
     TStream* destination = &output;
     if (!serial) {
       packed[i] = inMemory(i) ? std::unique_ptr<TStream>(std::make_unique<TMemoryStream>())
@@ -310,7 +327,7 @@ int RunCreate(const TOptions& options) {
     settings.Workspace = &workspace;
     written[i] = AppendMember(*destination, member, method, settings);
     uint8_t more;
-    if (file.Read(&more, 1) != 0) throw changed();
+    if (!whole && file.Read(&more, 1) != 0) throw changed();
   };
   jobs.Consume = [&](size_t i) {
     const TInput& in = inputs[i];
