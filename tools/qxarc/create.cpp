@@ -108,15 +108,15 @@ class TCollector {
         }
         // The directory listing gives the type of what is no link; only
         // links (and entries of unknown type) are looked up.
-        fs::file_status status;
+        fs::file_status childStatus;
         if (!link && child.is_regular_file(ec)) {
-          status = fs::file_status(fs::file_type::regular);
+          childStatus = fs::file_status(fs::file_type::regular);
         } else if (!link && child.is_directory(ec)) {
-          status = fs::file_status(fs::file_type::directory);
+          childStatus = fs::file_status(fs::file_type::directory);
         } else {
-          status = child.status(ec);
+          childStatus = child.status(ec);
         }
-        AddEntry(child.path(), childMember, status, false);
+        AddEntry(child.path(), childMember, childStatus, false);
       }
       return;
     }
@@ -130,7 +130,7 @@ class TCollector {
     int64_t time = 0;
     if (!sys::RegularFileSizeAndTime(PathText(source), size, time)) {
       std::error_code ec;
-      fs::file_size(source, ec);
+      static_cast<void>(fs::file_size(source, ec));
       throw tools::EToolFileError(ec ? ec.message() : "not a regular file", PathText(source));
     }
     // The archive being replaced is never packed into itself: found in a
