@@ -168,8 +168,8 @@ SetupTiming TimeSetup(const Bytes& padding, size_t memberSize, int repetitions) 
   if (timing.Failure.empty()) {
     const pid_t busy = ::fork();
     if (busy == 0) {
-      for (volatile unsigned spin = 0;; spin = spin + 1) {
-      }
+      volatile unsigned spin = 0;
+      while (true) spin = spin + 1;
     }
     if (busy > 0) {
       std::vector<double> busyInstaller, busyExit;
