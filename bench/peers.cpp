@@ -9,6 +9,9 @@
 #ifdef QX_BENCH_HAVE_ZLIB
 #include <zlib.h>
 #endif
+#ifdef QX_BENCH_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 namespace qxbench {
 
@@ -94,6 +97,23 @@ bool LhasaCheck(const Bytes& archive) {
 bool HaveLhasa() { return false; }
 size_t LhasaDecode(const Bytes&, Bytes&) { throw PeerError("built without liblhasa"); }
 bool LhasaCheck(const Bytes&) { throw PeerError("built without liblhasa"); }
+#endif
+
+#ifdef QX_BENCH_HAVE_LIBDEFLATE
+bool HaveLibdeflate() { return true; }
+
+size_t LibdeflateInflate(const Bytes& gz, Bytes& out) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (d == nullptr) throw PeerError("libdeflate: no decompressor");
+  size_t done = 0;
+  const libdeflate_result rc = libdeflate_gzip_decompress(d, gz.data(), gz.size(), out.data(), out.size(), &done);
+  libdeflate_free_decompressor(d);
+  if (rc != LIBDEFLATE_SUCCESS) throw PeerError("libdeflate: gzip data not decompressed");
+  return done;
+}
+#else
+bool HaveLibdeflate() { return false; }
+size_t LibdeflateInflate(const Bytes&, Bytes&) { throw PeerError("built without libdeflate"); }
 #endif
 
 #ifdef QX_BENCH_HAVE_ZLIB

@@ -1,6 +1,7 @@
 // The peers, called in this process on the same data as our codecs: liblhasa
-// decoding our bodies inside an LHA archive, and zlib's gzip format at
-// level 6. Each is there only when the build found its library.
+// decoding our bodies inside an LHA archive, zlib's gzip format at level 6,
+// and libdeflate inflating the same gzip data from one whole buffer into
+// another. Each is there only when the build found its library.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@ struct PeerError : std::runtime_error {
 
 bool HaveLhasa();
 bool HaveZlib();
+bool HaveLibdeflate();
 
 // Decodes the one member of archive into out (sized to the member's length
 // beforehand). Returns the bytes delivered.
@@ -29,5 +31,8 @@ size_t GzipDeflate(const Bytes& in, Bytes& out);
 // Inflates the first size bytes of gz into out (sized to the expanded
 // length beforehand); returns the bytes delivered.
 size_t GzipInflate(const Bytes& gz, size_t size, Bytes& out);
+// libdeflate's whole-buffer inflate of the same gzip data into out (sized
+// to the expanded length beforehand); returns the bytes delivered.
+size_t LibdeflateInflate(const Bytes& gz, Bytes& out);
 
 }  // namespace qxbench

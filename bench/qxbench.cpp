@@ -143,12 +143,16 @@ std::vector<Work> AllWorks() {
                 return GzipInflate(gz, gz.size(), c.Expanded->Data());
               },
               HaveZlib()),
+      Decoder("libdeflate inflate", Body::Gzip,
+              [](Case& c) { return LibdeflateInflate(c.Body(Body::Gzip), c.Expanded->Data()); },
+              HaveZlib() && HaveLibdeflate()),
   };
 }
 
 // Rows "ours ÷ peer", by label; a pair with a missing side is left out.
 const std::pair<const char*, const char*> kRatios[] = {
-    {"LH5 decode", "lhasa -lh5-"}, {"LH5 decode", "zlib inflate"},   {"LZH decode", "lhasa -lh1-"},
+    {"LH5 decode", "lhasa -lh5-"}, {"LH5 decode", "zlib inflate"},   {"LH5 decode", "libdeflate inflate"},
+    {"LZH decode", "lhasa -lh1-"},
     {"LH5 encode", "zlib deflate -6"}, {"LZH encode", "zlib deflate -6"},
 };
 
@@ -271,6 +275,7 @@ int Run(const Options& options, const std::string& self) {
               options.DecodeReps, options.EncodeReps);
   if (!HaveLhasa()) std::printf("note: built without liblhasa; its rows are left out\n");
   if (!HaveZlib()) std::printf("note: built without zlib; its rows are left out\n");
+  if (!HaveLibdeflate()) std::printf("note: built without libdeflate; its row is left out\n");
   std::fflush(stdout);
 
   const size_t n = set.Samples.size();
@@ -474,6 +479,8 @@ int Run(const Options& options, const std::string& self) {
     } else {
       std::printf("  %-52s %9.1f ms\n", "Setup start -> installer start", setup->ToInstallerMs);
       std::printf("  %-52s %9.1f ms\n", "Setup start -> Setup exit", setup->SetupExitMs);
+      std::printf("  %-52s %9.1f ms\n", "Setup start -> installer start, busy loop beside", setup->ToInstallerBusyMs);
+      std::printf("  %-52s %9.1f ms\n", "Setup start -> Setup exit, busy loop beside", setup->SetupExitBusyMs);
       std::printf("  %-52s %9.1f ms\n", "floor: copy payload + extract member, in-process", setup->FloorMs);
       std::printf("  %-52s %9.1f ms\n", "  of which the payload copy", setup->CopyMs);
       std::printf("  %-52s %9.1f ms\n", "member decode alone, memory to memory", setup->DecodeMs);

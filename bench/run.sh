@@ -5,7 +5,7 @@
 # qxbench (for example --decode-reps 9, --no-setup; --help lists them).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/deps.sh" cmake make g++ pkg-config zlib1g-dev liblhasa-dev
+bash "$root/scripts/deps.sh" cmake make g++ pkg-config zlib1g-dev liblhasa-dev libdeflate-dev
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j2 --target qxbench qxbench-installer Setup >/dev/null

@@ -1,5 +1,6 @@
 #include "setup_timing.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,32 +134,52 @@ SetupTiming TimeSetup(const Bytes& padding, size_t memberSize, int repetitions) 
   std::string program = setupPath.string();
   char* argv[] = {program.data(), nullptr};
 
+  const auto timeRuns = [&](std::vector<double>& toInstaller, std::vector<double>& toExit) {
+    for (int rep = 0; rep < repetitions; ++rep) {
+      EmptyDirectory(tmpDir);
+      EmptyDirectory(winDir);
+      fs::remove(stamp);
+      const auto start = Clock::now();
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+        timing.Failure = "Setup could not be started";
+        break;
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      const auto end = Clock::now();
+      long long startedNs = 0;
+      std::ifstream in(stamp);
+      if (!(in >> startedNs)) {
+        timing.Failure = "the installer did not run";
+        break;
+      }
+      const auto startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+      toInstaller.push_back(static_cast<double>(startedNs - startNs) / 1e6);
+      toExit.push_back(Ms(end - start));
+    }
+  };
   std::vector<double> toInstaller, toExit;
-  for (int rep = 0; rep < repetitions; ++rep) {
-    EmptyDirectory(tmpDir);
-    EmptyDirectory(winDir);
-    fs::remove(stamp);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
-      timing.Failure = "Setup could not be started";
-      break;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const auto end = Clock::now();
-    long long startedNs = 0;
-    std::ifstream in(stamp);
-    if (!(in >> startedNs)) {
-      timing.Failure = "the installer did not run";
-      break;
-    }
-    const auto startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
-    toInstaller.push_back(static_cast<double>(startedNs - startNs) / 1e6);
-    toExit.push_back(Ms(end - start));
-  }
+  timeRuns(toInstaller, toExit);
   timing.ToInstallerMs = Median(toInstaller);
   timing.SetupExitMs = Median(toExit);
+  // Again with a process spinning beside, as other work on a busy machine
+  // would: a yield then costs a turn of the scheduler.
+  if (timing.Failure.empty()) {
+    const pid_t busy = ::fork();
+    if (busy == 0) {
+      volatile unsigned spin = 0;
+      while (true) spin = spin + 1;
+    }
+    if (busy > 0) {
+      std::vector<double> busyInstaller, busyExit;
+      timeRuns(busyInstaller, busyExit);
+      ::kill(busy, SIGKILL);
+      ::waitpid(busy, nullptr, 0);
+      timing.ToInstallerBusyMs = Median(busyInstaller);
+      timing.SetupExitBusyMs = Median(busyExit);
+    }
+  }
 
   // The floor: what Setup does between its start and the installer's,
   // without starting processes.

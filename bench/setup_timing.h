@@ -13,6 +13,8 @@ struct SetupTiming {
   size_t BodySize = 0;
   double ToInstallerMs = 0;  // Setup started → installer running
   double SetupExitMs = 0;    // Setup started → Setup ended
+  double ToInstallerBusyMs = 0;  // the same two with a busy loop running beside
+  double SetupExitBusyMs = 0;
   double FloorMs = 0;        // in-process copy of the payload + extraction into a file
   double CopyMs = 0;         // of which the copy
   double DecodeMs = 0;       // the member's decode alone, memory to memory

@@ -2,9 +2,12 @@
 # Times qxarc on many-file trees beside tar with gzip: create with the default
 # number of jobs and with one, extract, and tar czf / tar xzf on the same
 # tree. The trees are one the script generates (text-like and binary-like
-# files of mixed sizes) and the system's C header tree when it is there,
-# without the names an archive cannot hold. Prints the best of REPS runs
-# (default 3) of each in seconds, and the ratios.
+# files of mixed sizes), 100,000 small files (200 folders of 500 files of
+# about 45 bytes) and the system's C header tree when it is there, without
+# the names an archive cannot hold. Each tree is timed on a quiet machine
+# and again with a busy loop running beside (one shell spinning on one
+# core, as other work on a shared build machine would). Prints the best of
+# REPS runs (default 3) of each in seconds, and the ratios.
 #
 # Usage: bench/tree_bench.sh [REPS]
 set -euo pipefail
@@ -16,7 +19,10 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQ
 cmake --build "$build" -j2 --target qxarc >/dev/null
 qxarc="$build/tools/qxarc"
 work=$(mktemp -d "${TMPDIR:-/tmp}/qxtreebench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+busy=""
+busy_start() { ( while :; do :; done ) & busy=$!; }
+busy_stop() { if [ -n "$busy" ]; then kill "$busy" 2>/dev/null || true; wait "$busy" 2>/dev/null || true; busy=""; fi; }
+trap 'busy_stop; rm -rf "$work"' EXIT
 
 # A generated tree: 1,200 files from 100 bytes to 200 KB (about 55 MB), three
 # in four text-like (words of a fixed vocabulary, some lines repeated) and the
@@ -60,6 +66,24 @@ generate() {
   done
 }
 
+# 100,000 small files: 200 folders of 500 files of about 45 bytes, each a
+# line of its own.
+small_files() {
+  local dir=$1
+  mkdir -p "$dir"
+  awk -v dir="$dir" 'BEGIN {
+    for (d = 0; d < 200; d++) {
+      sub_ = sprintf("%s/d%03d", dir, d)
+      system("mkdir -p " sub_)
+      for (f = 0; f < 500; f++) {
+        path = sprintf("%s/f%03d.txt", sub_, f)
+        printf "file %03d of folder %03d: small content %05d\n", f, d, d * 500 + f > path
+        close(path)
+      }
+    }
+  }'
+}
+
 # The header tree without names an archive cannot hold: ':' in a name, and
 # names equal but for case (the second and later of each set).
 headers() {
@@ -91,12 +115,14 @@ run_tree() {
   files=$(find "$tree" -type f | wc -l)
   bytes=$(du -sb "$tree" | cut -f1)
   local j1 jn tarc qx tx
+  rm -f "$work/a.qxa" "$work/a.tgz"
   j1=$(best "$qxarc" create -q -j 1 "$work/a.qxa" -C "$tree" .)
   jn=$(best "$qxarc" create -q "$work/a.qxa" -C "$tree" .)
   tarc=$(best tar czf "$work/a.tgz" -C "$tree" .)
   rm -rf "$work/x"; mkdir -p "$work/x"
   qx=$(best "$qxarc" extract -q -f -C "$work/x" "$work/a.qxa")
   tx=$(best tar xzf "$work/a.tgz" -C "$work/x")
+  rm -rf "$work/x"
   printf '| %s | %d | %d | %s | %s | %sx | %s | %sx | %s | %s | %sx |\n' "$label" "$files" "$bytes" "$j1" "$jn" \
     "$(ratio "$j1" "$jn")" "$tarc" "$(ratio "$tarc" "$jn")" "$qx" "$tx" "$(ratio "$tx" "$qx")"
 }
@@ -106,8 +132,15 @@ echo
 echo "| tree | files | bytes | create -j 1 | create | speed-up | tar czf | tar czf ÷ create | extract | tar xzf | tar xzf ÷ extract |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 generate "$work/generated"
-run_tree generated "$work/generated"
+small_files "$work/small"
+trees=(generated "$work/generated" "100,000 small" "$work/small")
 if [ -d /usr/include ]; then
   headers "$work/include"
-  run_tree /usr/include "$work/include"
+  trees+=(/usr/include "$work/include")
 fi
+for ((t = 0; t < ${#trees[@]}; t += 2)); do
+  run_tree "${trees[t]}" "${trees[t + 1]}"
+  busy_start
+  run_tree "${trees[t]}, busy loop beside" "${trees[t + 1]}"
+  busy_stop
+done

@@ -113,6 +113,15 @@ class TPendingBody : public TStream {
 
 TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_t Method, int32_t Key,
                            const TShowProgressEvent& OnProgress) {
+  TCodecSettings settings;
+  settings.Key = Key;
+  settings.OnShowProgress = OnProgress;
+  return AppendMember(Archive, Member, Method, settings);
+}
+
+TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_t Method,
+                           const TCodecSettings& Settings) {
+  const int32_t Key = Settings.Key;
   TMemberHeader header;
   header.FileDate = Member.FileDate;
   header.Attributes = Member.Attributes;
@@ -124,9 +133,9 @@ TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_
     header.Method = Method;
     header.LockFlag = Key != 0 ? 2 : 0;
     TPendingBody body(Archive, header, Member.Name, Member.Size);
-    TCodecSettings settings;
-    settings.Key = Key;
-    settings.OnShowProgress = OnProgress;
+    TCodecSettings settings = Settings;
+    settings.UnlimitedOutput = false;
+    settings.CompressMargin = 0;
     uint32_t checksum = 0;
     try {
       TCountingSource source(*Member.Data);

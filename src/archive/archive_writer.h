@@ -36,5 +36,11 @@ QX_DECLARE_EXCEPTION(ESourceChanged, EReadError);
 // Archive).
 TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_t Method, int32_t Key,
                            const TShowProgressEvent& OnProgress = {});
+// The same with the codec run's settings given whole: Key, OnShowProgress,
+// the time-slice yields and a workspace to reuse. The output limit always
+// applies (UnlimitedOutput and CompressMargin are not taken), since a body
+// that does not fit is stored.
+TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_t Method,
+                           const TCodecSettings& Settings);
 
 }  // namespace qx

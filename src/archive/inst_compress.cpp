@@ -74,6 +74,7 @@ TCodecSettings TQXInstCompress::CodecSettings() const {
   settings.Key = Key;
   settings.OnShowProgress = OnShowProgress;
   settings.CompressMargin = CompressMargin;
+  if (NoTimeSliceYields) settings.YieldTimeSlice = nullptr;
   return settings;
 }
 

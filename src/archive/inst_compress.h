@@ -41,6 +41,10 @@ class TQXInstCompress : public TComponent {
   bool CheckSpaceBeforeExpand = false;
   // Unpublished: read only by the codec frame in compress mode.
   int32_t CompressMargin = 0;
+  // Unpublished: a host that has no other work to let run (a command-line
+  // program) sets it to leave out the frame's time-slice yields. Off, like
+  // every field of a new instance, so that the yields stay on by default.
+  bool NoTimeSliceYields = false;
 
   const std::string& TargetPath() const { return FTargetPath; }
   // Stores the path with a trailing backslash unless it is empty.

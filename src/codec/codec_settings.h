@@ -8,6 +8,12 @@
 
 namespace qx {
 
+class TCodecWorkspace;  // codec tables a tool hands from one run to the next
+
+// Gives up the rest of the time slice (the system's call; the default
+// yield of every run).
+void DefaultYieldTimeSlice();
+
 // Progress handler: receives the percentage done; setting it to -1 stops the
 // input.
 using TShowProgressEvent = std::function<void(int32_t& PercentageDone)>;
@@ -19,6 +25,16 @@ struct TCodecSettings {
   // Compress mode only: lift the output limit, so that a body of any size is
   // written (the archive tool's raw encoder uses this).
   bool UnlimitedOutput = false;
+  // Called after each block read and before each block write to give up
+  // the rest of the time slice, so that a host's other threads get a turn
+  // during long runs; empty: no yields. The component keeps it; a
+  // command-line tool, which has nothing else to run, leaves it empty (on a
+  // busy machine each yield can cost a scheduler turn).
+  using TYieldProc = void (*)();
+  TYieldProc YieldTimeSlice = DefaultYieldTimeSlice;
+  // Tables to take over from the run before; empty: the run allocates its
+  // own and releases them at its end.
+  TCodecWorkspace* Workspace = nullptr;
 };
 
 }  // namespace qx

@@ -14,14 +14,18 @@ int32_t PercentDone(int32_t Done, int32_t Total) {
   return Done * 100 / Total;
 }
 
+void DefaultYieldTimeSlice() { sys::YieldTimeSlice(); }
+
 CodecFrame::CodecFrame(const TCodecSettings& settings, TStream& dest, TStream& source, int32_t sourceSize,
                        bool expand, bool locked)
-    : ProgressEvent(settings.OnShowProgress),
+    : Workspace(settings.Workspace),
+      ProgressEvent(settings.OnShowProgress),
       SourceStream(source),
       DestStream(dest),
       SourceRemaining(sourceSize),
       UnscrambleSource(expand && settings.Key != 0 && locked),
       ScrambleDest(!expand && settings.Key != 0),
+      YieldTimeSlice(settings.YieldTimeSlice),
       SourceBuffer(new uint8_t[kBlockSize]),
       PlainBuffer(UnscrambleSource ? new uint8_t[kBlockSize] : nullptr),
       DestBuffer(new uint8_t[kBlockSize]) {
@@ -58,13 +62,13 @@ bool CodecFrame::RefillSource() {
     // stays set until a later refill succeeds.
     if (percentage == -1) return false;
   }
-  sys::YieldTimeSlice();
+  if (YieldTimeSlice != nullptr) YieldTimeSlice();
   SourceExhausted = false;
   return true;
 }
 
 void CodecFrame::FlushDestBlock() {
-  sys::YieldTimeSlice();
+  if (YieldTimeSlice != nullptr) YieldTimeSlice();
   DestStream.WriteBuffer(DestBuffer.get(), kBlockSize);
   DestFill = 0;
 }

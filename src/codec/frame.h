@@ -12,8 +12,28 @@
 #include "codec/errors.h"
 #include "codec/method.h"
 #include "platform/stream.h"
+#include "platform/system.h"
 
 namespace qx {
+
+namespace lh5 {
+class Lh5Encoder;
+}
+
+// Codec tables that one run leaves to the next on the same thread, instead
+// of each run allocating and clearing its own: a tool that packs many small
+// members keeps one per thread. Each run still starts from the state a new
+// table has (the bodies do not change), resetting only what the run before
+// used. A workspace serves one run at a time.
+class TCodecWorkspace {
+ public:
+  TCodecWorkspace();
+  ~TCodecWorkspace();
+  TCodecWorkspace(const TCodecWorkspace&) = delete;
+  TCodecWorkspace& operator=(const TCodecWorkspace&) = delete;
+
+  std::unique_ptr<lh5::Lh5Encoder> Lh5Encoder;  // the LH5 encoder of the last run
+};
 
 // Progress percentage: Done div (Total div 100) for large totals, else
 // Done * 100 div Total (both truncating toward zero).
@@ -84,6 +104,8 @@ class CodecFrame {
   // Set when ReadSourceByte had no byte to deliver.
   bool SourceExhausted = false;
 
+  TCodecWorkspace* const Workspace;  // from the settings; may be empty
+
   uint32_t SourceSum = 0;  // bytes as read from the source (before unscrambling)
   uint32_t DestSum = 0;    // bytes as stored for output (after scrambling)
   int32_t DestCount = 0;   // bytes written; the compressed size in compress mode
@@ -115,6 +137,7 @@ class CodecFrame {
   int32_t SourceDone = 0;
   bool UnscrambleSource;
   bool ScrambleDest;
+  TCodecSettings::TYieldProc YieldTimeSlice;
   uint8_t KeyBytes[4];
   int16_t KeyIndex = 0;
   // Each block has an allocation of its own, so that a read past the end of

@@ -22,6 +22,41 @@ void Lh5Encoder::InitMatchFinder() {
   for (int32_t i = Lh5ListHeadBase; i < Lh5ListHeadEnd; ++i) Links[i].Next = 0;
 }
 
+void Lh5Encoder::PrepareMatchFinder() {
+  if (!used_ || slid_) {
+    InitMatchFinder();
+    used_ = true;
+    slid_ = false;
+    topNode_ = 0;
+    return;
+  }
+  // Without a slide every leaf lies between the first position and the
+  // current one, and the internal nodes taken are 1 to topNode_ (the free
+  // list hands them out in order and takes them back at its front). A
+  // non-empty list has its first element in the tree, and that element's
+  // Prev names the head slot: clearing those empties every list. (A node
+  // out of the tree may still name a parent and a head from an earlier run;
+  // clearing that slot again is harmless.)
+  const auto clearHead = [&](int32_t x) {
+    if (NodePrev[x] >= Lh5ListHeadBase) Links[NodePrev[x]].Next = 0;
+  };
+  for (int32_t i = 1; i <= topNode_; ++i) {
+    if (Links[i].Parent != 0) clearHead(i);
+  }
+  const int32_t lastLeaf = std::min(Lh5CurrentPos, Lh5SlidePoint - 1);
+  for (int32_t i = Lh5FirstPos; i <= lastLeaf; ++i) {
+    if (Links[i].Parent == 0) continue;
+    clearHead(i);
+    Links[i].Parent = 0;
+  }
+  // Roots keep level 1 and position 0 (nothing changes them). The nodes
+  // above topNode_ still link in order from the last reset.
+  FreeNodeHead = 1;
+  for (int32_t i = 1; i <= topNode_ && i < Lh5InternalNodes; ++i) Links[i].Next = static_cast<uint16_t>(i + 1);
+  if (topNode_ == Lh5InternalNodes) Links[Lh5InternalNodes].Next = 0;
+  topNode_ = 0;
+}
+
 // The string at the current position agrees with the edge to old for
 // Lh5MatchLen bytes and then differs: a new internal node at that depth
 // takes old's place and gets old and the new leaf as its children.
@@ -29,6 +64,7 @@ void Lh5Encoder::SplitNode(int32_t old) {
   const int32_t p = Lh5CurrentPos;
   const int32_t node = FreeNodeHead;
   FreeNodeHead = Links[node].Next;
+  if (node > topNode_) topNode_ = node;
   Nodes[node].ChildCount = 0;
 
   int32_t t = NodePrev[old];
@@ -179,17 +215,18 @@ void Lh5Encoder::InsertPosition() { InsertPositionInline(); }
 // deliver plainly, up to the window's end; 0 when the next byte needs the
 // byte operation (a refill, the end of the input, an abort).
 int32_t Lh5Encoder::TakeSourceRun(int32_t at) {
-  const int32_t avail = frame_.SourceAvailable();
-  if (avail <= 0 || frame_.SourceExhausted) return 0;
+  const int32_t avail = frame_->SourceAvailable();
+  if (avail <= 0 || frame_->SourceExhausted) return 0;
   const int32_t k = std::min(avail, Lh5WindowEnd - at);
-  std::memcpy(&Lh5Window[at], frame_.SourcePeek(), static_cast<size_t>(k));
-  frame_.SourceSkip(k);
+  std::memcpy(&Lh5Window[at], frame_->SourcePeek(), static_cast<size_t>(k));
+  frame_->SourceSkip(k);
   return k;
 }
 
 // Keeps the last window and the look-ahead and refills above them; leaf
 // numbers stay as they are and are read one window lower from now on.
 void Lh5Encoder::SlideWindow() {
+  slid_ = true;
   std::copy(Lh5Window.begin() + Lh5WindowSize, Lh5Window.begin() + Lh5WindowEnd, Lh5Window.begin());
   // Whole runs of the frame's current block while it delivers plainly; the
   // byte operation for everything else, so that exhaustion, aborts and
@@ -203,8 +240,8 @@ void Lh5Encoder::SlideWindow() {
       n += k;
       continue;
     }
-    Lh5Window[i] = frame_.ReadSourceByte();
-    if (frame_.SourceExhausted) break;
+    Lh5Window[i] = frame_->ReadSourceByte();
+    if (frame_->SourceExhausted) break;
     ++i;
     ++n;
   }
@@ -224,7 +261,7 @@ void Lh5Encoder::AdvancePositions(int32_t count) {
 void Lh5Encoder::AdvancePosition() { AdvancePositions(1); }
 
 void Lh5Encoder::Encode() {
-  InitMatchFinder();
+  PrepareMatchFinder();
   Writer.Reset();
 
   // Past the end of the input the window holds spaces. Every position makes
@@ -239,8 +276,8 @@ void Lh5Encoder::Encode() {
       Lh5Remaining += k;
       continue;
     }
-    const uint8_t b = frame_.ReadSourceByte();
-    if (frame_.SourceExhausted) {
+    const uint8_t b = frame_->ReadSourceByte();
+    if (frame_->SourceExhausted) {
       Lh5Window[i] = 0x20;
     } else {
       Lh5Window[i] = b;
@@ -281,9 +318,22 @@ void Lh5Encoder::Encode() {
 }  // namespace lh5
 
 void Lh5Encode(CodecFrame& frame) {
-  // About 200 KB of tables: on the heap, released on every way out.
+  // A workspace keeps the encoder for the next run on its thread.
+  if (TCodecWorkspace* workspace = frame.Workspace; workspace != nullptr) {
+    if (workspace->Lh5Encoder) {
+      workspace->Lh5Encoder->Bind(frame);
+    } else {
+      workspace->Lh5Encoder = std::make_unique<lh5::Lh5Encoder>(frame);
+    }
+    workspace->Lh5Encoder->Encode();
+    return;
+  }
+  // About 300 KB of tables: on the heap, released on every way out.
   auto encoder = std::make_unique<lh5::Lh5Encoder>(frame);
   encoder->Encode();
 }
+
+TCodecWorkspace::TCodecWorkspace() = default;
+TCodecWorkspace::~TCodecWorkspace() = default;
 
 }  // namespace qx

@@ -62,12 +62,19 @@ inline constexpr uint16_t PropagateFlag = 0x8000;
 
 class Lh5Encoder {
  public:
-  explicit Lh5Encoder(CodecFrame& frame) : Writer(frame), frame_(frame) {}
+  explicit Lh5Encoder(CodecFrame& frame) : Writer(frame), frame_(&frame) {}
   Lh5Encoder(const Lh5Encoder&) = delete;
   Lh5Encoder& operator=(const Lh5Encoder&) = delete;
 
   // Codes the whole input of the frame.
   void Encode();
+  // Codes the input of another frame with the tables of the last run:
+  // Encode resets what that run used, so the body is the one a new encoder
+  // writes.
+  void Bind(CodecFrame& frame) {
+    frame_ = &frame;
+    Writer.Bind(frame);
+  }
 
   // Match finder.
   void InitMatchFinder();
@@ -141,12 +148,20 @@ class Lh5Encoder {
   // window lower.
   int32_t Lowered(int32_t pos) const { return pos >= Lh5CurrentPos ? pos - Lh5WindowSize : pos; }
 
+  // Brings the match finder to the state InitMatchFinder leaves: all of it
+  // on the first run and after a run that slid the window, else only the
+  // leaves, list heads and free list that the last run can have touched.
+  void PrepareMatchFinder();
+
   void InsertPositionInline();
   void DeletePositionInline();
   void SlideWindow();
   int32_t TakeSourceRun(int32_t at);
 
-  CodecFrame& frame_;
+  CodecFrame* frame_;
+  bool used_ = false;  // a run has started with these tables
+  bool slid_ = false;  // the last run slid the window
+  int32_t topNode_ = 0; // the highest internal node taken since the match finder was reset
 };
 
 }  // namespace qx::lh5

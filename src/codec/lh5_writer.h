@@ -28,12 +28,20 @@ inline constexpr int32_t PositionClass(uint16_t p) { return std::bit_width(p); }
 
 class Lh5BlockWriter {
  public:
-  explicit Lh5BlockWriter(CodecFrame& frame) : frame_(frame) {}
+  explicit Lh5BlockWriter(CodecFrame& frame) : frame_(&frame) {}
   Lh5BlockWriter(const Lh5BlockWriter&) = delete;
   Lh5BlockWriter& operator=(const Lh5BlockWriter&) = delete;
 
-  // Empties the counts and the item buffer for a new encoding.
+  // Writes through another frame from now on (a writer reused for the next
+  // run).
+  void Bind(CodecFrame& frame) { frame_ = &frame; }
+
+  // Empties the counts, the item buffer and the pending bits for a new
+  // encoding (a run that raised may have left some behind).
   void Reset() {
+    BitAcc = 0;
+    BitCount = 0;
+    OutFill = 0;
     for (int32_t i = 0; i < Lh5SymbolCount; ++i) SymbolFreq[i] = 0;
     for (int32_t i = 0; i < Lh5PosCount; ++i) PosFreq[i] = 0;
     BlockBuffer[0] = 0;
@@ -150,7 +158,7 @@ class Lh5BlockWriter {
   static constexpr int32_t OutBytesSize = 256;
 
   void FlushOutput() {
-    if (OutFill > 0) frame_.WriteDestBytes(OutBytes.data(), OutFill);
+    if (OutFill > 0) frame_->WriteDestBytes(OutBytes.data(), OutFill);
     OutFill = 0;
   }
 
@@ -158,7 +166,7 @@ class Lh5BlockWriter {
   int32_t OutFill = 0;
   void WriteLenCode(int32_t t) { WriteCodeBits(AuxLen[t], AuxCode[t]); }
 
-  CodecFrame& frame_;
+  CodecFrame* frame_;
 };
 
 }  // namespace qx::lh5

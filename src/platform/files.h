@@ -34,6 +34,11 @@ int TerminalWidth(StandardStream stream);
 // UTF-8. The program's own locale is not changed.
 bool LocaleIsUtf8();
 
+// A file's size and last modification time (seconds since 1970, UTC) from
+// one query of the system, following links; false when it cannot be asked
+// (it is missing, or no regular file: then the sizes mean nothing).
+bool RegularFileSizeAndTime(const std::string& path, int64_t& size, int64_t& unixTime);
+
 // fseek and ftell with 64-bit positions: SeekFile returns false and
 // TellFile -1 on failure, with errno saying why.
 bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin);

@@ -77,6 +77,10 @@ class TFileStream : public TStream {
   std::string StreamName() const override { return fileName_; }
   int LastSystemError() const override { return lastError_; }
   const std::string& FileName() const { return fileName_; }
+  // One read of the system (Read asks again until count bytes or the end):
+  // a regular file delivers up to count bytes at once, so asking for one
+  // more than its size reads it whole and tells whether it grew.
+  int32_t ReadSome(void* buffer, int32_t count);
 
  private:
   std::string fileName_;

@@ -284,6 +284,12 @@ TEST(TQXInstCompress, SettingsAndHeaders) {
   component.SetTargetPath("C:\\dir\\");
   EXPECT_EQ(component.TargetPath(), "C:\\dir\\");
 
+  // The codec runs of a component yield their time slices unless the host
+  // turns that off.
+  EXPECT_EQ(component.CodecSettings().YieldTimeSlice, &sys::YieldTimeSlice);
+  component.NoTimeSliceYields = true;
+  EXPECT_EQ(component.CodecSettings().YieldTimeSlice, nullptr);
+
   TArchiveHeader header;
   for (const auto& [key, lock] : std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {5, 2}, {-5, 0}}) {
     component.Key = key;

@@ -118,6 +118,25 @@ TEST(CodecFrame, ReadsInBlocksAndReportsProgressPerBlock) {
   EXPECT_EQ(checksum, test::ByteSum(body));
 }
 
+// The yield comes after each block read and before each block write (a
+// full block written when the next byte arrives), and not at all when the
+// settings carry none.
+int g_yields = 0;
+void CountYield() { ++g_yields; }
+
+TEST(CodecFrame, YieldsAfterEachBlockReadAndBeforeEachBlockWriteWhenAsked) {
+  const Bytes body(20000, 0x41);  // no escapes: expanded as it is, 3 blocks in and out
+  for (const auto& [yield, expected] : std::vector<std::pair<TCodecSettings::TYieldProc, int>>{
+           {&CountYield, 3 + 2}, {nullptr, 0}}) {
+    TCodecSettings settings;
+    settings.YieldTimeSlice = yield;
+    g_yields = 0;
+    EXPECT_EQ(Expand(MethodNumber(TMethod::Rle), body, settings).out, body);
+    EXPECT_EQ(g_yields, expected);
+  }
+  EXPECT_EQ(TCodecSettings{}.YieldTimeSlice, &sys::YieldTimeSlice) << "runs yield unless told not to";
+}
+
 TEST(CodecFrame, NeverReadsPastSourceSize) {
   RecordingStream source(Bytes(100, 0x41));
   TMemoryStream dest;

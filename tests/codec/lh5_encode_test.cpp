@@ -578,6 +578,47 @@ TEST(Lh5Encode, IncompressibleInputHitsTheOutputLimit) {
   EXPECT_GT(Compress(data).size(), data.size());
 }
 
+// One workspace carried through runs of every kind (empty, tiny, small,
+// several blocks with slides, a run cut off by the output limit, keyed,
+// then small again): each body is the one a new encoder writes, so the
+// reset leaves nothing of the run before that matters.
+TEST(Lh5Encode, AReusedWorkspaceWritesTheBodiesOfNewEncoders) {
+  struct Case {
+    Bytes data;
+    bool unlimited = true;
+    int32_t key = 0;
+  };
+  const std::vector<Case> cases = {
+      {TextLike(3000, 40)}, {{}}, {{0x41}}, {ToBytes("aaaa")}, {TextLike(45, 41)},
+      {TextLike(7900, 42)}, {TextLike(100000, 43)},  // slides the window
+      {TextLike(2000, 44)}, {RandomBytes(17000, 45), false},  // raises part way through
+      {TextLike(500, 46)}, {TextLike(20000, 47), true, 0x1234567}, {TextLike(3000, 40)},
+      {Bytes(9000, 0x20)}, {TextLike(64, 48)}};
+  TCodecWorkspace workspace;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    const auto run = [&](TCodecWorkspace* use) {
+      TMemoryStream source(c.data), dest;
+      TCodecSettings settings;
+      settings.Key = c.key;
+      settings.UnlimitedOutput = c.unlimited;
+      settings.Workspace = use;
+      uint32_t checksum = 0;
+      try {
+        RunCodec(settings, dest, source, static_cast<int32_t>(c.data.size()), 0, MethodNumber(TMethod::Lh5), checksum,
+                 false, false);
+      } catch (const EUnableToCompress&) {
+        return Bytes{'!'};
+      }
+      return dest.Data();
+    };
+    const Bytes fresh = run(nullptr);
+    EXPECT_EQ(run(&workspace), fresh);
+    EXPECT_TRUE(workspace.Lh5Encoder != nullptr);
+  }
+}
+
 TEST(Lh5Encode, CompressibleInputFitsTheLimit) {
   const Bytes data = TextLike(20000, 31);
   EXPECT_EQ(Compress(data, 0, /*unlimited=*/false), Compress(data));

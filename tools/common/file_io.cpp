@@ -81,6 +81,12 @@ int64_t TStdioStream::Seek(int64_t offset, SeekOrigin origin) {
   return position < 0 ? 0 : position;
 }
 
+void TStdioStream::SetBufferSize(size_t size) {
+  if (file_ == nullptr) return;
+  buffer_ = std::make_unique<char[]>(size);
+  if (std::setvbuf(file_, buffer_.get(), _IOFBF, size) != 0) buffer_.reset();
+}
+
 void TStdioStream::Close() {
   if (file_ == nullptr) return;
   std::FILE* file = file_;
@@ -125,10 +131,14 @@ std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::stri
   return data;
 }
 
-TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind) : target_(target) {
+TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind)
+    : TAtomicOutput(target, kind, [&] {
+        std::error_code ec;
+        return kind == Target::Named ? fs::status(target, ec) : fs::symlink_status(target, ec);
+      }()) {}
+
+TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind, const fs::file_status& status) : target_(target) {
   const std::string name = PathText(target);
-  std::error_code ec;
-  const fs::file_status status = kind == Target::Named ? fs::status(target, ec) : fs::symlink_status(target, ec);
   if (fs::is_directory(status)) throw EToolFileError("is a directory", name);
   if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status)) {
     if (kind == Target::Extracted) {
@@ -230,8 +240,18 @@ bool ToLocal(fs::file_time_type time, std::tm& out) {
 uint32_t FileDosTime(const fs::path& path) {
   std::error_code ec;
   const fs::file_time_type time = fs::last_write_time(path, ec);
+  if (ec) return (0u << 25 | 1u << 21 | 1u << 16);  // 1980-01-01 00:00
+  return LocalDosTime(time);
+}
+
+uint32_t LocalDosTime(int64_t unixSeconds) {
+  using namespace std::chrono;
+  return LocalDosTime(file_clock::from_sys(sys_seconds{seconds{unixSeconds}}));
+}
+
+uint32_t LocalDosTime(fs::file_time_type time) {
   std::tm local{};
-  if (ec || !ToLocal(time, local)) return (0u << 25 | 1u << 21 | 1u << 16);  // 1980-01-01 00:00
+  if (!ToLocal(time, local)) return (0u << 25 | 1u << 21 | 1u << 16);  // 1980-01-01 00:00
   const int year = local.tm_year + 1900;
   if (year < 1980) return 1u << 21 | 1u << 16;
   if (year > 2107) return 127u << 25 | 12u << 21 | 31u << 16 | 23u << 11 | 59u << 5 | 29u;

@@ -36,8 +36,12 @@ class TStdioStream : public TStream {
 
   // Flushes and, for an owned file, closes it; raises EWriteError on failure.
   void Close();
+  // Gathers writes in a buffer of size bytes, so that they reach the system
+  // in few large calls. Only before the first read or write.
+  void SetBufferSize(size_t size);
 
  private:
+  std::unique_ptr<char[]> buffer_;  // outlives the file: closed first
   std::FILE* file_;
   std::string name_;
   bool borrowed_;
@@ -74,6 +78,9 @@ class TAtomicOutput {
   };
 
   explicit TAtomicOutput(const std::filesystem::path& target, Target kind = Target::Named);
+  // The same when the caller has just looked at the target: status is what
+  // it found there (followed for Named, not for Extracted).
+  TAtomicOutput(const std::filesystem::path& target, Target kind, const std::filesystem::file_status& status);
   ~TAtomicOutput();
   TAtomicOutput(const TAtomicOutput&) = delete;
   TAtomicOutput& operator=(const TAtomicOutput&) = delete;
@@ -116,6 +123,9 @@ QX_DECLARE_EXCEPTION(EToolFileError, EStreamError);
 // The packed DOS time stamp (date in the high word) of a file's last
 // modification, in local time, clamped to the years 1980 to 2107.
 uint32_t FileDosTime(const std::filesystem::path& path);
+// The same for a time in seconds since 1970 (UTC) or on the file clock.
+uint32_t LocalDosTime(int64_t unixSeconds);
+uint32_t LocalDosTime(std::filesystem::file_time_type time);
 // A file's modification time in seconds since 1970-01-01 00:00 UTC.
 std::optional<int64_t> FileUnixTime(const std::filesystem::path& path);
 // The packed DOS time stamp of a time in seconds since 1970, in UTC (the

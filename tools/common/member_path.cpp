@@ -46,6 +46,18 @@ void PrepareMemberDirectories(const fs::path& root, const fs::path& relative) {
   }
 }
 
+void TMemberDirectories::Prepare(const fs::path& relative) {
+  const fs::path parent = relative.parent_path();
+  if (parent.empty()) return;
+  {
+    std::lock_guard hold(mutex_);
+    if (ready_.count(parent) != 0) return;
+  }
+  PrepareMemberDirectories(root_, relative);
+  std::lock_guard hold(mutex_);
+  for (fs::path dir = parent; !dir.empty(); dir = dir.parent_path()) ready_.insert(dir);
+}
+
 std::string MemberNameOf(const fs::path& relative) {
   std::string name;
   for (const fs::path& part : relative) {

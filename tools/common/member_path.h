@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/exceptions.h"
@@ -24,6 +26,20 @@ std::filesystem::path MemberRelativePath(const std::string& name);
 // Refuses (EUnsafeMemberName) when one that exists is a symbolic link or
 // not a directory, since the file would then land somewhere else.
 void PrepareMemberDirectories(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// PrepareMemberDirectories for the members of one extraction: a directory
+// that one member found or made is not looked at again for the next (the
+// archive itself can make no links). Several threads may use it at once.
+class TMemberDirectories {
+ public:
+  explicit TMemberDirectories(std::filesystem::path root) : root_(std::move(root)) {}
+  void Prepare(const std::filesystem::path& relative);
+
+ private:
+  std::filesystem::path root_;
+  std::mutex mutex_;
+  std::set<std::filesystem::path> ready_;  // relative directories checked or made
+};
 
 // The archive name of a relative path: components joined with "\".
 std::string MemberNameOf(const std::filesystem::path& relative);

@@ -24,6 +24,8 @@ using tools::TOrderedJobs;
 namespace {
 
 constexpr int64_t kMaxSize = INT32_MAX;  // sizes are signed 32-bit in the format
+constexpr size_t kOutputBuffer = size_t{1} << 20;  // the archive is written in writes this large
+constexpr int64_t kReadWhole = int64_t{1} << 20;   // files below this size are read with one read
 
 struct TInput {
   fs::path Source;   // where the bytes are read from
@@ -31,12 +33,18 @@ struct TInput {
   std::string Key;   // the name as extraction sees it: normalised, case folded
   int64_t Size = 0;
   std::string Shown;  // the name as this system writes it
+  int64_t Time = 0;  // last modification, seconds since 1970 (UTC)
 };
 
 class TCollector {
  public:
   TCollector(fs::path base, fs::path archive, std::vector<std::string> excludes, tools::TNameCodePage names)
-      : base_(std::move(base)), archive_(std::move(archive)), excludes_(std::move(excludes)), names_(names) {}
+      : base_(std::move(base)), archive_(std::move(archive)), excludes_(std::move(excludes)), names_(names) {
+    // The archive being replaced, when there is one: only a file of its size
+    // can be it, so that the others need no further look.
+    int64_t time = 0;
+    if (archive_.empty() || !sys::RegularFileSizeAndTime(PathText(archive_), archiveSize_, time)) archiveSize_ = -1;
+  }
 
   // Adds PATH (relative to the base directory) and, for a directory,
   // everything below it in sorted order.
@@ -95,11 +103,22 @@ class TCollector {
         const fs::path childMember = member / child.path().filename();
         // A link to a directory could lead in a circle; links to files are
         // followed.
-        if (child.is_symlink(ec) && child.is_directory(ec)) {
+        const bool link = child.is_symlink(ec);
+        if (link && child.is_directory(ec)) {
           ReportFailure(PathText(child.path()), "skipped: a symbolic link to a directory");
           continue;
         }
-        AddEntry(child.path(), childMember, child.status(ec), false);
+        // The directory listing gives the type of what is no link; only
+        // links (and entries of unknown type) are looked up.
+        fs::file_status childStatus;
+        if (!link && child.is_regular_file(ec)) {
+          childStatus = fs::file_status(fs::file_type::regular);
+        } else if (!link && child.is_directory(ec)) {
+          childStatus = fs::file_status(fs::file_type::directory);
+        } else {
+          childStatus = child.status(ec);
+        }
+        AddEntry(child.path(), childMember, childStatus, false);
       }
       return;
     }
@@ -107,10 +126,19 @@ class TCollector {
       ReportFailure(PathText(source), "skipped: not a regular file");
       return;
     }
+    // One look at the file gives its size and time: the member's stamp, and
+    // what packing it compares the bytes read with.
+    int64_t size = 0;
+    int64_t time = 0;
+    if (!sys::RegularFileSizeAndTime(PathText(source), size, time)) {
+      std::error_code ec;
+      static_cast<void>(fs::file_size(source, ec));
+      throw tools::EToolFileError(ec ? ec.message() : "not a regular file", PathText(source));
+    }
     // The archive being replaced is never packed into itself: found in a
     // directory it is left out, as tar does; named, the command is wrong.
     // Standard output redirected to a file counts as that file.
-    if (archive_.empty() ? tools::StdoutIsFile(source) : tools::SameFile(source, archive_)) {
+    if (archive_.empty() ? tools::StdoutIsFile(source) : size == archiveSize_ && tools::SameFile(source, archive_)) {
       if (named) {
         const std::string archive = archive_.empty() ? "standard output" : PathText(archive_);
         problems_.push_back({PathText(source), {}, "refused: it is the archive being written (" + archive + ")"});
@@ -164,14 +192,11 @@ class TCollector {
       return;
     }
     if (!RecordStoredName(converted.Stored, name, member, source)) return;
-    std::error_code ec;
-    const auto size = static_cast<int64_t>(fs::file_size(source, ec));
-    if (ec) throw tools::EToolFileError(ec.message(), PathText(source));
     if (size > kMaxSize) {
       throw tools::EToolFileError("file too large: a member holds at most 2147483647 bytes (2 GiB - 1)",
                                   PathText(source));
     }
-    inputs_.push_back({source, converted.Stored, key, size, name});
+    inputs_.push_back({source, converted.Stored, key, size, name, time});
   }
 
   // The component finds members by comparing the stored bytes, folding
@@ -212,6 +237,7 @@ class TCollector {
 
   fs::path base_;
   fs::path archive_;
+  int64_t archiveSize_ = -1;  // -1: no regular file there
   std::vector<std::string> excludes_;
   tools::TNameCodePage names_;
   std::map<std::string, TNamed> keys_;
@@ -284,10 +310,10 @@ int RunCreate(const TOptions& options) {
     clamp = tools::ParseUnixTime(std::string("@") + epoch);
     if (!clamp) throw EUsage(std::string("SOURCE_DATE_EPOCH is \"") + epoch + "\", not a number of seconds");
   }
-  const auto stampOf = [&](const fs::path& source) {
+  const auto stampOf = [&](const TInput& in) {
     if (options.Mtime) return tools::DosTimeUtc(*options.Mtime);
-    if (!clamp) return tools::FileDosTime(source);
-    return tools::DosTimeUtc(std::min(tools::FileUnixTime(source).value_or(*clamp), *clamp));
+    if (!clamp) return tools::LocalDosTime(in.Time);
+    return tools::DosTimeUtc(std::min(in.Time, *clamp));
   };
 
   // A file takes its name only when complete; standard output gets the
@@ -300,7 +326,8 @@ int RunCreate(const TOptions& options) {
   } else {
     fileOutput = std::make_unique<tools::TAtomicOutput>(archive);
   }
-  TStream& output = toStdout ? static_cast<TStream&>(*spool) : fileOutput->Stream();
+  tools::TStdioStream& output = toStdout ? *spool : fileOutput->Stream();
+  output.SetBufferSize(kOutputBuffer);
   std::FILE* lines = toStdout ? stderr : stdout;
   TQXInstCompress component;
   component.Key = key;
@@ -326,11 +353,25 @@ int RunCreate(const TOptions& options) {
     if (serial) progress.BeginMember(in.Shown, in.Size);
     TFileStream file(PathText(in.Source), FileMode::OpenReadShared);
     // The member holds exactly the bytes read, and they must be the size
-    // recorded: a file that shrank, grew or reports a size other than
-    // its content (as files under /proc and /sys do) fails.
+    // recorded when the file was found: a file that shrank (AppendMember
+    // raises), grew or reports a size other than its content (as files
+    // under /proc and /sys do) fails.
     const auto changed = [&] { return ESourceChanged("file changed while it was read", PathText(in.Source)); };
-    if (file.Size() != in.Size) throw changed();
-    TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stampOf(in.Source), 0x20};
+    TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stampOf(in), 0x20};
+    // A small file is read whole with one read that asks for one byte more
+    // than its size, which also tells whether it grew.
+    std::unique_ptr<TMemoryStream> whole;
+    if (in.Size < kReadWhole) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(in.Size) + 1);
+      const auto asked = static_cast<int32_t>(bytes.size());
+      int32_t n = file.ReadSome(bytes.data(), asked);
+      // A short read is no end: Read asks until the end.
+      if (n > 0 && n < in.Size) n += file.Read(bytes.data() + n, asked - n);
+      if (n != in.Size) throw changed();
+      bytes.pop_back();
+      whole = std::make_unique<TMemoryStream>(std::move(bytes));
+      member.Data = whole.get();
+    }
     TStream* destination = &output;
     if (!serial) {
       if (inMemory(i)) {
@@ -343,9 +384,16 @@ int RunCreate(const TOptions& options) {
       }
       destination = packed[i].get();
     }
-    written[i] = AppendMember(*destination, member, method, key, serial ? progress.Handler() : TShowProgressEvent{});
+    TCodecSettings settings;
+    settings.Key = key;
+    settings.OnShowProgress = serial ? progress.Handler() : TShowProgressEvent{};
+    settings.YieldTimeSlice = nullptr;  // nothing else runs in this program
+    // Each thread keeps its codec tables from one member to the next.
+    thread_local TCodecWorkspace workspace;
+    settings.Workspace = &workspace;
+    written[i] = AppendMember(*destination, member, method, settings);
     uint8_t more;
-    if (file.Read(&more, 1) != 0) throw changed();
+    if (!whole && file.Read(&more, 1) != 0) throw changed();
   };
   jobs.Consume = [&](size_t i) {
     const TInput& in = inputs[i];

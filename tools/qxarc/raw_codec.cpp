@@ -90,6 +90,7 @@ int RunEncode(const TOptions& options) {
   TCodecSettings settings;
   settings.Key = options.Key.value_or(0);
   settings.UnlimitedOutput = true;
+  settings.YieldTimeSlice = nullptr;  // nothing else runs in this program
   uint32_t checksum = 0;
   try {
     RunCodec(settings, files.Output(), source, static_cast<int32_t>(source.Size()), 0, *options.Method, checksum,
@@ -110,6 +111,7 @@ int RunDecode(const TOptions& options) {
   OpenOutput(options, files);
   TCodecSettings settings;
   settings.Key = options.Key.value_or(0);
+  settings.YieldTimeSlice = nullptr;  // nothing else runs in this program
   uint32_t checksum = 0;
   TCutStream output(files.Output(), options.Size.value_or(INT32_MAX));
   // A key means a locked body: it is unscrambled while being read.

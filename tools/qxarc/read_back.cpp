@@ -170,6 +170,7 @@ class TMemberExpander {
     TQXInstCompress component;
     component.Key = walk_.Component.Key;
     component.OnShowProgress = onProgress;
+    component.NoTimeSliceYields = true;  // nothing else runs in this program
     const std::string& compressID = walk_.Reader->CompressID();
     if (!InMemory(member)) {
       std::lock_guard hold(walk_.FileLock);
@@ -516,12 +517,13 @@ int RunExtract(const TOptions& options) {
       }
       return std::nullopt;
     };
+    tools::TMemberDirectories directories(root);
     const auto extractOne = [&](TSlot& slot) {
       const TArchiveMember& entry = slot.Member;
       slot.Done = true;
       try {
         const fs::path relative = names.RelativePath(names.Decode(entry.Name));
-        tools::PrepareMemberDirectories(root, relative);
+        directories.Prepare(relative);
         const fs::path target = root / relative;
         std::error_code statusError;
         const fs::file_status existing = fs::symlink_status(target, statusError);
@@ -538,7 +540,7 @@ int RunExtract(const TOptions& options) {
             throw tools::EToolFileError("is the archive being read; not overwritten", PathText(target));
           }
         }
-        tools::TAtomicOutput output(target, tools::TAtomicOutput::Target::Extracted);
+        tools::TAtomicOutput output(target, tools::TAtomicOutput::Target::Extracted, existing);
         expander.Expand(entry, output.Stream(), serial ? progress.Handler() : TShowProgressEvent{});
         output.Commit(false, entry.Header.FileDate);
       } catch (const tools::EUnsafeMemberName& error) {

@@ -60,6 +60,20 @@ int32_t TFileStream::Read(void* buffer, int32_t count) {
   return done;
 }
 
+int32_t TFileStream::ReadSome(void* buffer, int32_t count) {
+  lastError_ = 0;
+  if (count <= 0) return 0;
+  ssize_t n;
+  do {
+    n = ::read(static_cast<int>(handle_), buffer, static_cast<size_t>(count));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    lastError_ = errno;
+    return 0;
+  }
+  return static_cast<int32_t>(n);
+}
+
 int32_t TFileStream::Write(const void* buffer, int32_t count) {
   const auto* in = static_cast<const char*>(buffer);
   int32_t done = 0;

@@ -69,6 +69,14 @@ bool LocaleIsUtf8() {
   return codeset == "utf-8" || codeset == "utf8";
 }
 
+bool RegularFileSizeAndTime(const std::string& path, int64_t& size, int64_t& unixTime) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<int64_t>(st.st_size);
+  unixTime = static_cast<int64_t>(st.st_mtime);
+  return true;
+}
+
 bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin) {
   const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
   return ::fseeko(file, static_cast<off_t>(offset), whence) == 0;
@@ -93,8 +101,13 @@ std::FILE* CreateNewFile(const std::string& path) {
 }
 
 void SetNewFileMode(const std::string& path, bool executable) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
+  // The mask is read once: umask can only be read by setting it, twice per
+  // file otherwise. Nothing in the tools changes it.
+  static const mode_t mask = [] {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
   if (::chmod(path.c_str(), (executable ? 0777 : 0666) & ~mask) != 0) {
     const int error = errno;
     throw EStreamError("Cannot set the permissions of \"" + path + "\". " + std::strerror(error), path, error,

@@ -68,6 +68,18 @@ int32_t TFileStream::Read(void* buffer, int32_t count) {
   return done;
 }
 
+int32_t TFileStream::ReadSome(void* buffer, int32_t count) {
+  lastError_ = 0;
+  if (count <= 0) return 0;
+  DWORD n = 0;
+  if (!ReadFile(AsHandle(handle_), buffer, static_cast<DWORD>(count), &n, nullptr)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) lastError_ = static_cast<int>(error);
+    return 0;
+  }
+  return static_cast<int32_t>(n);
+}
+
 int32_t TFileStream::Write(const void* buffer, int32_t count) {
   const auto* in = static_cast<const char*>(buffer);
   int32_t done = 0;

@@ -79,6 +79,26 @@ bool LocaleIsUtf8() {
   return (console != 0 ? console : ::GetACP()) == CP_UTF8;
 }
 
+bool RegularFileSizeAndTime(const std::string& path, int64_t& size, int64_t& unixTime) {
+  // GetFileAttributesEx would describe a link itself: the file is opened
+  // (which follows links) and asked through its handle.
+  const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(handle, &info) != 0 &&
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(handle) == FILE_TYPE_DISK;
+  CloseHandle(handle);
+  if (!ok) return false;
+  size = static_cast<int64_t>(static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
+  // 100 ns ticks since 1601 to seconds since 1970, rounded down.
+  const auto ticks = static_cast<int64_t>(static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                                          info.ftLastWriteTime.dwLowDateTime) -
+                     116444736000000000LL;
+  unixTime = ticks >= 0 ? ticks / 10000000 : -((-ticks + 9999999) / 10000000);
+  return true;
+}
+
 bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin) {
   const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
   return ::_fseeki64(file, offset, whence) == 0;
