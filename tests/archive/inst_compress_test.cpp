@@ -286,7 +286,7 @@ TEST(TQXInstCompress, SettingsAndHeaders) {
 
   // The codec runs of a component yield their time slices unless the host
   // turns that off.
-  EXPECT_EQ(component.CodecSettings().YieldTimeSlice, &sys::YieldTimeSlice);
+  EXPECT_EQ(component.CodecSettings().YieldTimeSlice, &DefaultYieldTimeSlice);
   component.NoTimeSliceYields = true;
   EXPECT_EQ(component.CodecSettings().YieldTimeSlice, nullptr);
 

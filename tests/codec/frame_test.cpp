@@ -134,7 +134,7 @@ TEST(CodecFrame, YieldsAfterEachBlockReadAndBeforeEachBlockWriteWhenAsked) {
     EXPECT_EQ(Expand(MethodNumber(TMethod::Rle), body, settings).out, body);
     EXPECT_EQ(g_yields, expected);
   }
-  EXPECT_EQ(TCodecSettings{}.YieldTimeSlice, &sys::YieldTimeSlice) << "runs yield unless told not to";
+  EXPECT_EQ(TCodecSettings{}.YieldTimeSlice, &DefaultYieldTimeSlice) << "runs yield unless told not to";
 }
 
 TEST(CodecFrame, NeverReadsPastSourceSize) {

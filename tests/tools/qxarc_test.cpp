@@ -628,7 +628,7 @@ TEST_F(QxarcTest, HelpShowsOneCommandOrTheOverview) {
        {"--exclude", "--stub", "--method"}},
       {"setup", {"Usage: qxarc setup ", "--stub-for TARGET", "-o, --output OUTPUT", "say nothing"},
        {"--key", "--jobs"}},
-      {"list", {"Usage: qxarc list ARCHIVE|SETUP", "-h, --help"}, {"--key", "--quiet"}},
+      {"list", {"Usage: qxarc list [--codepage CP] ARCHIVE|SETUP", "-h, --help"}, {"--key", "--quiet"}},
       {"decode", {"-s, --size SIZE", "LH5, LZH or RLE"}, {"--directory"}},
   };
   for (const auto& c : cases) {
@@ -1981,7 +1981,7 @@ TEST_F(QxarcSetupTest, ResourceOptionsBrandAWindowsSetup) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.find("Version information (language 0407, code page 1200): file version 1.2.0.0, product "
                          "version 1.2.0.0\n  ProductName: Demo \xC3\x9C\n  FileVersion: 1.2\n  Comments: a=b\n"
-                         "Execution level: requireAdministrator\n\nArchive 1 of 1: offset "),
+                         "Execution level: requireAdministrator\n\nArchive 1 of 1: block offset "),
               0u)
         << r.out;
     EXPECT_EQ(Run({"test", setup.string()}).code, 0);
