@@ -233,10 +233,12 @@ std::string CommandHelp(const TCommandInfo& command) {
   size_t lineStart = 0;
   auto add = [&](const std::string& word) {
     if (usage.size() - lineStart + 1 + word.size() > 79) {
-      usage += "\n" + indent.substr(1);
+      usage += '\n';
+      usage.append(indent, 1);
       lineStart = usage.size() - indent.size() + 1;
     }
-    usage += " " + word;
+    usage += ' ';
+    usage += word;
   };
   std::vector<const TOptionInfo*> options;  // in the order of kOptions
   for (const auto& option : kOptions) {
