@@ -37,30 +37,37 @@ std::string CodePageLabel(uint32_t codePage) {
   return codePage == kCodePageUtf8 ? std::string("UTF-8") : "code page " + std::to_string(codePage);
 }
 
-size_t Utf8SequenceLength(std::string_view text, size_t at) {
+size_t DecodeUtf8(std::string_view text, size_t at, char32_t& code) {
   if (at >= text.size()) return 0;
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
   const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  }
   size_t length;
-  uint32_t value;
-  uint32_t least;
+  char32_t least;
   if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1Fu, least = 0x80;
+    length = 2, code = lead & 0x1Fu, least = 0x80;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0Fu, least = 0x800;
+    length = 3, code = lead & 0x0Fu, least = 0x800;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07u, least = 0x10000;
+    length = 4, code = lead & 0x07u, least = 0x10000;
   } else {
     return 0;
   }
   if (text.size() - at < length) return 0;
   for (size_t i = 1; i < length; ++i) {
     if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = value << 6 | (byte(i) & 0x3Fu);
+    code = code << 6 | (byte(i) & 0x3Fu);
   }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   return length;
+}
+
+size_t Utf8SequenceLength(std::string_view text, size_t at) {
+  char32_t code;
+  return DecodeUtf8(text, at, code);
 }
 
 TTextConversion CheckUtf8(std::string_view text) {

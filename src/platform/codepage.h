@@ -61,6 +61,8 @@ std::string SystemEncodingLabel();
 // none starts there (overlong forms, surrogates and values above U+10FFFF
 // are invalid).
 size_t Utf8SequenceLength(std::string_view text, size_t at);
+// The same, with the code point of the sequence.
+size_t DecodeUtf8(std::string_view text, size_t at, char32_t& code);
 // The text itself when it is valid UTF-8, else where it stops being so.
 TTextConversion CheckUtf8(std::string_view text);
 

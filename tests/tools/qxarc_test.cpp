@@ -1293,12 +1293,17 @@ bool HoldsTemporaryFile(const fs::path& dir) {
   return false;
 }
 
-// Starts qxarc with the signals at their default actions, output discarded.
-pid_t Spawn(const std::vector<std::string>& args) {
+// Starts qxarc with the signals at their default actions, output discarded,
+// standard input from input (when given), the environment plus extra, and
+// the write end of hold (when not -1) as descriptor 3.
+pid_t SpawnHeld(const std::vector<std::string>& args, const std::vector<std::string>& extra, int hold,
+                const fs::path& input) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (hold >= 0) posix_spawn_file_actions_adddup2(&actions, hold, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t signals;
@@ -1313,12 +1318,20 @@ pid_t Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = extra;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, kQxarc.c_str(), &actions, &attributes, argv.data(), environ);
+  const int error = posix_spawn(&pid, kQxarc.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? pid : -1;
 }
+
+// Starts qxarc with the signals at their default actions, output discarded.
+pid_t Spawn(const std::vector<std::string>& args) { return SpawnHeld(args, {}, -1, {}); }
 
 // Runs qxarc and sends it sig as soon as a temporary file shows in dir;
 // returns the wait status. A run that ends before it is caught is run again
@@ -1371,43 +1384,6 @@ TEST_F(QxarcTest, AnInterruptedRunLeavesNoTemporaryFileAndDiesOfTheSignal) {
   EXPECT_FALSE(HoldsTemporaryFile(out));
   const Bytes left = ReadFile(out / "big.txt");
   EXPECT_TRUE(left == Bytes({'o', 'l', 'd', '\n'}) || left == data);
-}
-
-// Starts qxarc with the signals at their default actions, output discarded,
-// standard input from input (when given), the environment plus extra, and
-// the write end of hold as descriptor 3.
-pid_t SpawnHeld(const std::vector<std::string>& args, const std::vector<std::string>& extra, int hold,
-                const fs::path& input) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, hold, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, sig);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> all = {kQxarc.string()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = extra;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, kQxarc.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
 }
 
 // A termination signal that comes while every thread holds a temporary file

@@ -1,5 +1,6 @@
 #include "common/display_name.h"
 
+#include "platform/codepage.h"
 #include "platform/files.h"
 
 namespace qx::tools {
@@ -30,33 +31,6 @@ void AppendAscii(std::string& text, unsigned char byte) {
   }
 }
 
-// The length of the valid UTF-8 sequence at the start of bytes (which begins
-// with a byte from 80 up), with its code point; 0 when it is not valid:
-// a stray continuation byte, an overlong form, a surrogate, a value past
-// U+10FFFF or a sequence cut short.
-size_t Utf8Sequence(std::string_view bytes, char32_t& code) {
-  const auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = at(0);
-  size_t length = 0;
-  char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1Fu, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0Fu, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((at(i) & 0xC0) != 0x80) return 0;
-    code = code << 6 | (at(i) & 0x3Fu);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
 // Characters that reorder or break what the terminal shows.
 bool Hidden(char32_t code) {
   return code <= 0x9F || code == 0x061C || code == 0x200E || code == 0x200F || code == 0x2028 || code == 0x2029 ||
@@ -81,7 +55,7 @@ std::string DisplayName(std::string_view name, TTerminalText terminal) {
       continue;
     }
     char32_t code = 0;
-    const size_t length = terminal == TTerminalText::Utf8 ? Utf8Sequence(name.substr(i), code) : 0;
+    const size_t length = terminal == TTerminalText::Utf8 ? sys::DecodeUtf8(name, i, code) : 0;
     if (length == 0) {
       AppendOctal(text, byte);
       ++i;
