@@ -1,5 +1,7 @@
 #include "tools/pe_fixture.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -125,7 +127,9 @@ std::vector<uint8_t> MakeIconFile() {
     Store16(e + 6, 32);
     StoreLE32(e + 8, static_cast<uint32_t>(data.size()));
     StoreLE32(e + 12, static_cast<uint32_t>(file.size()));
-    file.insert(file.end(), data.begin(), data.end());
+    const size_t at = file.size();
+    file.resize(at + data.size());
+    std::copy(data.begin(), data.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
   };
   entry(0, 16, bitmap);
   entry(1, 32, png);
