@@ -57,7 +57,7 @@ class TPendingBody : public TStream {
   static constexpr int32_t kHeldBytes = 1 << 20;
 
   TPendingBody(TStream& archive, const TMemberHeader& header, const std::string& name, int32_t size)
-      : archive_(archive), header_(header), name_(name), start_(archive.Position()) {
+      : archive_(archive), header_(header), name_(name) {
     held_.reserve(static_cast<size_t>(size < kHeldBytes ? size : kHeldBytes));
   }
 
@@ -65,6 +65,8 @@ class TPendingBody : public TStream {
   int32_t Write(const void* buffer, int32_t count) override {
     if (count <= 0) return 0;
     if (!inArchive_ && held_.size() + static_cast<size_t>(count) > static_cast<size_t>(kHeldBytes)) {
+      // Asked only here: a buffered archive's position can cost a system call.
+      start_ = archive_.Position();
       WriteMemberHeader(archive_, header_, name_);
       archive_.WriteBuffer(held_.data(), static_cast<int32_t>(held_.size()));
       std::vector<uint8_t>().swap(held_);
@@ -104,7 +106,7 @@ class TPendingBody : public TStream {
   TStream& archive_;
   TMemberHeader header_;  // provisional: sizes and checksum not known yet
   const std::string& name_;
-  int64_t start_;
+  int64_t start_ = 0;
   std::vector<uint8_t> held_;
   bool inArchive_ = false;
 };
@@ -158,10 +160,25 @@ TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_
   header.Method = kMethodStored;
   header.CompressedSize = Member.Size;
   header.LockFlag = 0;
-  const int64_t headerPos = Archive.Position();
-  WriteMemberHeader(Archive, header, Member.Name);
   uint32_t sum = 0;
   uint8_t chunk[65536];
+  // A body that fits one chunk is read first, so that its header goes out
+  // once, complete, and the archive is written straight through.
+  if (Member.Size <= static_cast<int32_t>(sizeof chunk)) {
+    int32_t got = 0;
+    while (got < Member.Size) {
+      const int32_t n = Member.Data->Read(chunk + got, Member.Size - got);
+      if (n <= 0) RaiseSourceChanged(*Member.Data);
+      got += n;
+    }
+    for (int32_t i = 0; i < Member.Size; ++i) sum += chunk[i];
+    header.Checksum = static_cast<int32_t>(sum);
+    WriteMemberHeader(Archive, header, Member.Name);
+    Archive.WriteBuffer(chunk, Member.Size);
+    return header;
+  }
+  const int64_t headerPos = Archive.Position();
+  WriteMemberHeader(Archive, header, Member.Name);
   int32_t left = Member.Size;
   while (left > 0) {
     const int32_t asked = left < static_cast<int32_t>(sizeof chunk) ? left : static_cast<int32_t>(sizeof chunk);

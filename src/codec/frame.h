@@ -95,6 +95,9 @@ class CodecFrame {
   // has no byte to deliver; after an abort the block read may still be
   // available. REQUIRES: SourceAvailable() == 0.
   bool SourceNextBlock() { return RefillSource(); }
+  // True when the current block is used up and nothing is left to read: from
+  // here on every ReadSourceByte call only returns 0 with SourceExhausted set.
+  bool SourceDrained() const { return SourceCursor >= SourceFill && SourceRemaining <= 0; }
   // Appends n bytes, as n WriteDestByte calls would.
   void WriteDestBytes(const uint8_t* bytes, int32_t n);
 

@@ -265,8 +265,8 @@ void Lh5Encoder::Encode() {
   Writer.Reset();
 
   // Past the end of the input the window holds spaces. Every position makes
-  // one byte call, also after the end; whole runs of a block that delivers
-  // plainly are copied at once.
+  // one byte call, also after the end, until the frame has nothing left to
+  // deliver; whole runs of a block that delivers plainly are copied at once.
   Lh5CurrentPos = Lh5FirstPos;
   Lh5Remaining = 0;
   int32_t i = Lh5FirstPos;
@@ -279,6 +279,12 @@ void Lh5Encoder::Encode() {
     const uint8_t b = frame_->ReadSourceByte();
     if (frame_->SourceExhausted) {
       Lh5Window[i] = 0x20;
+      // The calls for the rest of the window would change nothing more: a
+      // small member fills its 8 KB of spaces at once.
+      if (frame_->SourceDrained()) {
+        std::fill(Lh5Window.begin() + i + 1, Lh5Window.begin() + Lh5WindowEnd, uint8_t{0x20});
+        break;
+      }
     } else {
       Lh5Window[i] = b;
       ++Lh5Remaining;

@@ -218,9 +218,9 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
 
 namespace {
 
-// The C library's conversions to and from local time share state (the zone
-// that mktime reads again each time, the buffer that localtime returns):
-// threads that convert file times take turns.
+// The C library's conversions to and from local time share state (the zone,
+// which mktime reads again each time): threads that convert file times take
+// turns.
 std::mutex g_localTimeMutex;
 
 // Local broken-down time of a file clock value.
@@ -229,10 +229,13 @@ bool ToLocal(fs::file_time_type time, std::tm& out) {
   const std::time_t t = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
   const std::lock_guard<std::mutex> lock(g_localTimeMutex);
-  const std::tm* local = std::localtime(&t);
-  if (local == nullptr) return false;
-  out = *local;
-  return true;
+  // The reentrant form: localtime itself looks at the zone file again on
+  // every call, one system call per member.
+#ifdef _WIN32
+  return localtime_s(&out, &t) == 0;
+#else
+  return localtime_r(&t, &out) != nullptr;
+#endif
 }
 
 }  // namespace
