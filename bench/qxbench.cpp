@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -215,6 +216,21 @@ class DiscardStream : public qx::TStream {
 
 // The child of a memory run: one codec from a file to nowhere, then its peak
 // resident size on stdout. Method "none" measures the idle process.
+Bytes ReadWholeFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// --wrap-lha METHOD BODY ORIGINAL OUT: writes an LHA archive of one member
+// holding BODY, one of our bodies of ORIGINAL, for the LHA tools to expand.
+int WrapLhaChild(int argc, char** argv) {
+  if (argc != 6) return 2;
+  const Bytes archive = WrapLevel0(argv[2], ReadWholeFile(argv[3]), ReadWholeFile(argv[4]));
+  std::ofstream out(argv[5], std::ios::binary);
+  out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+  return out ? 0 : 1;
+}
+
 int MemoryChild(int argc, char** argv) {
   if (argc < 3) return 2;
   if (std::strcmp(argv[2], "none") != 0 && argc == 6) {
@@ -503,6 +519,7 @@ void Usage() {
 int main(int argc, char** argv) {
   using namespace qxbench;
   if (argc >= 2 && std::strcmp(argv[1], "--memory-child") == 0) return MemoryChild(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "--wrap-lha") == 0) return WrapLhaChild(argc, argv);
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -18,13 +18,21 @@ void Stagger(size_t i, size_t count) {
   std::this_thread::sleep_for(std::chrono::microseconds(200 * ((count - i) % 7)));
 }
 
+// Items of little work go to a worker in batches; the order, the budget and
+// the failures must not see it.
+void GiveSmallWork(TOrderedJobs& run, bool batches) {
+  if (batches) run.Work = [](size_t i) { return static_cast<int64_t>(100 + 3000 * (i % 5)); };
+}
+
 TEST(OrderedJobs, ConsumesEveryItemOnceInOrderWhateverTheJobCount) {
+  for (const bool batches : {false, true})
   for (unsigned jobs : {1u, 2u, 5u}) {
     constexpr size_t kCount = 60;
     std::vector<int> produced(kCount, 0);
     std::vector<size_t> order;
     TOrderedJobs run;
     run.Jobs = jobs;
+    GiveSmallWork(run, batches);
     run.Produce = [&](size_t i) {
       Stagger(i, kCount);
       produced[i] = static_cast<int>(i * 3);
@@ -48,6 +56,7 @@ TEST(OrderedJobs, HeldBytesStayWithinTheBudgetAndAnOversizedItemRunsAlone) {
   TOrderedJobs run;
   run.Jobs = 4;
   run.Budget = 10;
+  GiveSmallWork(run, true);
   run.Cost = [&](size_t i) { return costs[i]; };
   run.Produce = [&](size_t i) {
     const int64_t now = held += costs[i];
@@ -66,10 +75,12 @@ TEST(OrderedJobs, HeldBytesStayWithinTheBudgetAndAnOversizedItemRunsAlone) {
 }
 
 TEST(OrderedJobs, TheEarliestFailureInOrderIsRaisedAndNothingAfterItIsConsumed) {
+  for (const bool batches : {false, true})
   for (unsigned jobs : {1u, 3u}) {
     std::vector<size_t> consumed;
     TOrderedJobs run;
     run.Jobs = jobs;
+    GiveSmallWork(run, batches);
     run.Produce = [&](size_t i) {
       // Item 7 fails at once, item 4 only after a while: 4 must win.
       if (i == 4) {
@@ -95,6 +106,7 @@ TEST(OrderedJobs, AFailingConsumerStopsTheRun) {
   run.Jobs = 2;
   run.Budget = 1;
   run.Cost = [](size_t) { return int64_t{1}; };
+  GiveSmallWork(run, true);
   run.Produce = [&](size_t) { ++started; };
   run.Consume = [&](size_t i) {
     if (i == 2) throw std::runtime_error("stop");

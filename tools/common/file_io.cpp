@@ -117,9 +117,13 @@ std::unique_ptr<TStdioStream> OpenTemporaryFile() {
   }
 }
 
-std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage) {
+std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage,
+                               int64_t expectedSize) {
   std::vector<uint8_t> data;
   constexpr int32_t kChunk = 1 << 16;
+  // Room for what is expected and the read that finds the end: the bytes are
+  // not moved while the vector grows.
+  if (expectedSize > 0 && expectedSize <= maxSize) data.reserve(static_cast<size_t>(expectedSize) + kChunk);
   while (true) {
     const size_t used = data.size();
     data.resize(used + kChunk);
@@ -155,8 +159,8 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind, const fs::file
   // A short name of our own in the target's directory: on the same file
   // system, so that the final rename is atomic, and within the file-name
   // limit whatever the target's name.
-  std::random_device seed;
-  std::mt19937 random(seed());
+  // Seeded once per thread: seeding draws on the system and fills 2.5 KB.
+  thread_local std::mt19937 random(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
     char unique[32];
     std::snprintf(unique, sizeof unique, ".qxarc-%08X.tmp", static_cast<unsigned>(random()));
@@ -333,16 +337,41 @@ bool DecodeDosTime(uint32_t dosTime, std::tm& out) {
          out.tm_sec < 60;
 }
 
+// Local broken-down time to seconds, as mktime gives them. mktime looks at
+// the zone file on every call, a system call per extracted file: away from
+// a change of the zone's offset the offset read with localtime_r gives the
+// same answer. Within a day of a change, where a local time can be missing
+// or come twice, and for fields out of range, mktime decides.
+std::time_t LocalToUnix(std::tm local) {
+  const std::lock_guard<std::mutex> lock(g_localTimeMutex);
+#ifndef _WIN32
+  std::tm fields = local;
+  const std::time_t asUtc = timegm(&fields);
+  std::tm probe;
+  if (asUtc != static_cast<std::time_t>(-1) && localtime_r(&asUtc, &probe) != nullptr) {
+    const long offset = probe.tm_gmtoff;
+    const std::time_t t = asUtc - offset;
+    const std::time_t dayBefore = t - 86400;
+    const std::time_t dayAfter = t + 86400;
+    std::tm at, before, after;
+    if (localtime_r(&t, &at) != nullptr && localtime_r(&dayBefore, &before) != nullptr &&
+        localtime_r(&dayAfter, &after) != nullptr && before.tm_gmtoff == offset && after.tm_gmtoff == offset &&
+        at.tm_gmtoff == offset && at.tm_year == local.tm_year && at.tm_mon == local.tm_mon &&
+        at.tm_mday == local.tm_mday && at.tm_hour == local.tm_hour && at.tm_min == local.tm_min &&
+        at.tm_sec == local.tm_sec) {
+      return t;
+    }
+  }
+#endif
+  return std::mktime(&local);
+}
+
 }  // namespace
 
 void SetFileDosTime(const fs::path& path, uint32_t dosTime) {
   std::tm local;
   if (!DecodeDosTime(dosTime, local)) return;
-  std::time_t t;
-  {
-    const std::lock_guard<std::mutex> lock(g_localTimeMutex);
-    t = std::mktime(&local);
-  }
+  const std::time_t t = LocalToUnix(local);
   if (t == static_cast<std::time_t>(-1)) return;
   const auto sys = std::chrono::system_clock::from_time_t(t);
   std::error_code ignored;

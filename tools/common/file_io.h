@@ -55,8 +55,10 @@ std::unique_ptr<TStdioStream> OpenStdout();
 std::unique_ptr<TStdioStream> OpenTemporaryFile();
 
 // Reads a whole stream (standard input included) into memory, refusing more
-// than maxSize bytes with the given message.
-std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage);
+// than maxSize bytes with the given message. expectedSize, when known (a
+// file's size), saves moving the bytes while they come.
+std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage,
+                               int64_t expectedSize = 0);
 
 // An output file that appears under its name only when complete: the bytes
 // go to a new temporary file with a short name of its own (".qxarc-*.tmp")

@@ -51,26 +51,39 @@ class TRun {
 
   void Work() {
     while (true) {
-      size_t index;
+      size_t first;
+      size_t end;
       {
         std::unique_lock lock(mutex_);
         workable_.wait(lock, [&] { return stop_ || (next_ == taken_ && ended_) || (next_ < taken_ && Fits(next_)); });
         if (stop_ || next_ == taken_) return;
-        index = next_++;
-        held_ += Item(index).Cost;
+        first = next_;
+        end = ClaimBatch();
       }
-      std::exception_ptr error;
-      try {
-        jobs_.Produce(index);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
+      for (size_t index = first; index < end; ++index) {
+        std::exception_ptr error;
+        try {
+          jobs_.Produce(index);
+        } catch (...) {
+          error = std::current_exception();
+        }
         std::lock_guard lock(mutex_);
         Item(index).Done = true;
         Item(index).Error = error;
+        if (stop_) {
+          // The rest of the batch is dropped with the run.
+          for (size_t rest = index + 1; rest < end; ++rest) Item(rest).Done = true;
+          break;
+        }
       }
-      done_.notify_one();
+      // The calling thread is woken once per batch, and only when it waits
+      // for an item of it.
+      bool wanted;
+      {
+        std::lock_guard lock(mutex_);
+        wanted = awaiting_ >= first && awaiting_ < end;
+      }
+      if (wanted) done_.notify_one();
     }
   }
 
@@ -96,6 +109,7 @@ class TRun {
   // Waits for item index; returns its error, if any.
   std::exception_ptr Await(size_t index) {
     std::unique_lock lock(mutex_);
+    awaiting_ = index;
     while (!Item(index).Done) {
       if (done_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout && jobs_.Waiting) {
         lock.unlock();
@@ -132,6 +146,25 @@ class TRun {
  private:
   TItem& Item(size_t index) { return items_[index % items_.size()]; }
 
+  // Called with the lock held, when item next_ fits: claims it and the small
+  // items after it that fit too, and returns the end of the batch. A batch
+  // leaves work for the other workers: it takes at most an equal share of
+  // the items waiting.
+  size_t ClaimBatch() {
+    const size_t first = next_;
+    held_ += Item(next_++).Cost;
+    if (!jobs_.Work) return next_;
+    const size_t share = (taken_ - first) / (jobs_.Jobs > 0 ? jobs_.Jobs : 1);
+    int64_t work = jobs_.Work(first);
+    while (next_ < taken_ && next_ - first < kBatchItems && next_ - first < share && work < kBatchWork) {
+      const int64_t more = jobs_.Work(next_);
+      if (work + more > kBatchWork || !Fits(next_)) break;
+      work += more;
+      held_ += Item(next_++).Cost;
+    }
+    return next_;
+  }
+
   // Called with the lock held; the cost of an item is asked once.
   bool Fits(size_t index) {
     TItem& item = Item(index);
@@ -149,6 +182,7 @@ class TRun {
   std::condition_variable done_;      // for the calling thread: an item is done
   size_t taken_ = 0;
   size_t next_ = 0;
+  size_t awaiting_ = SIZE_MAX;  // the item the calling thread waits for
   int64_t held_ = 0;
   bool ended_ = false;
   bool stop_ = false;

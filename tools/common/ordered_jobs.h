@@ -26,6 +26,11 @@ inline constexpr size_t kWindowItems = 4 * kMaxJobs;
 // The bytes the records of those items may hold together.
 inline constexpr int64_t kWindowBytes = int64_t{1} << 20;
 
+// A worker's batch of small items: at most this many, adding up to at most
+// this much work (the first item of a batch is taken whatever its size).
+inline constexpr size_t kBatchItems = 32;
+inline constexpr int64_t kBatchWork = int64_t{64} << 10;
+
 struct TOrderedJobs {
   // Threads that run Produce; 1 runs everything on the calling thread.
   unsigned Jobs = 1;
@@ -47,6 +52,10 @@ struct TOrderedJobs {
   std::function<std::optional<int64_t>(size_t)> Take;
   // The bytes item i will hold from its start until it is consumed.
   std::function<int64_t(size_t)> Cost;
+  // About the bytes item i reads and writes. A worker takes consecutive items
+  // together while they add up to little work, so that many small items cost
+  // few hand-overs between threads; without it each item goes on its own.
+  std::function<int64_t(size_t)> Work;
   // Runs on a worker thread; its result stays with the caller's own storage
   // for item i. An exception is kept and raised by Run when item i's turn to
   // be consumed comes.

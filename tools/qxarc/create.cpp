@@ -348,6 +348,7 @@ int RunCreate(const TOptions& options) {
   std::vector<std::unique_ptr<TStream>> packed(inputs.size());
   std::vector<TMemberHeader> written(inputs.size());
   jobs.Cost = [&](size_t i) { return inMemory(i) ? static_cast<int64_t>(buffered(i)) : 0; };
+  jobs.Work = [&](size_t i) { return static_cast<int64_t>(inputs[i].Size); };
   jobs.Produce = [&](size_t i) {
     const TInput& in = inputs[i];
     if (serial) progress.BeginMember(in.Shown, in.Size);

@@ -4,6 +4,7 @@
 
 #include "archive/archive_format.h"
 #include "common/file_io.h"
+#include "common/read_ahead.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {
@@ -43,7 +44,19 @@ std::vector<uint8_t> ReadInput(const TOptions& options, const char* command) {
     return tools::ReadWhole(*in, INT32_MAX, tooLarge);
   }
   TFileStream in(name, FileMode::OpenReadShared);
-  return tools::ReadWhole(in, INT32_MAX, tooLarge);
+  return tools::ReadWhole(in, INT32_MAX, tooLarge, in.Size());
+}
+
+// The same for a body to expand: a file is read as the codec goes rather
+// than into memory first (the output file still appears only when
+// complete).
+std::unique_ptr<TStream> OpenBody(const TOptions& options) {
+  if (options.Operands.empty() || options.Operands[0] == "-" || options.Operands.size() > 2) {
+    return std::make_unique<TMemoryStream>(ReadInput(options, "decode"));
+  }
+  auto file = std::make_unique<TFileStream>(options.Operands[0], FileMode::OpenReadShared);
+  if (file->Size() > INT32_MAX) throw Exception("input too large: a body holds at most 2147483647 bytes");
+  return std::make_unique<tools::TReadAheadStream>(std::move(file));
 }
 
 // Passes on the first `limit` bytes written and drops the rest. A body may
@@ -106,7 +119,8 @@ int RunEncode(const TOptions& options) {
 int RunDecode(const TOptions& options) {
   if (!options.Method) throw EUsage("decode needs -m LH5, -m LZH or -m RLE");
   if (!options.Size && *options.Method != kMethodRle) throw EUsage("decode needs -s SIZE, the expanded size");
-  TMemoryStream source(ReadInput(options, "decode"));
+  const std::unique_ptr<TStream> body = OpenBody(options);
+  TStream& source = *body;
   TRawFiles files;
   OpenOutput(options, files);
   TCodecSettings settings;

@@ -15,6 +15,7 @@
 #include "common/file_io.h"
 #include "common/member_path.h"
 #include "common/ordered_jobs.h"
+#include "common/read_ahead.h"
 #include "qxarc/pe_resources.h"
 #include "qxarc/qxarc.h"
 
@@ -74,9 +75,10 @@ struct TInputFile {
       for (int32_t n; (n = in->Read(chunk.data(), static_cast<int32_t>(chunk.size()))) > 0;) {
         spool->WriteBuffer(chunk.data(), n);
       }
-      File = std::move(spool);
+      File = std::make_unique<tools::TReadAheadStream>(std::move(spool));
     } else {
-      File = std::make_unique<TFileStream>(operand, FileMode::OpenReadExclusive);
+      File = std::make_unique<tools::TReadAheadStream>(
+          std::make_unique<TFileStream>(operand, FileMode::OpenReadExclusive));
     }
     // An archive may hold a setup as a member: its own signature decides
     // first.
@@ -165,6 +167,9 @@ class TMemberExpander {
   TMemberExpander(TArchiveWalk& walk, unsigned jobs) : walk_(walk), jobs_(jobs), budget_(tools::BufferBudget()) {}
 
   int64_t Cost(const TArchiveMember& member) const { return InMemory(member) ? member.Header.CompressedSize : 0; }
+  static int64_t Work(const TArchiveMember& member) {
+    return int64_t{member.Header.CompressedSize} + member.Header.ExpandedSize;
+  }
 
   void Expand(const TArchiveMember& member, TStream& dest, const TShowProgressEvent& onProgress) {
     TQXInstCompress component;
@@ -312,6 +317,7 @@ bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchi
       return RecordBytes(slot.Member, 1);
     };
     jobs.Cost = [&](size_t i) { return expander.Cost(slotOf(i).Member); };
+    jobs.Work = [&](size_t i) { return TMemberExpander::Work(slotOf(i).Member); };
     jobs.Produce = [&](size_t i) {
       TSlot& slot = slotOf(i);
       const TArchiveMember& member = slot.Member;
@@ -552,6 +558,10 @@ int RunExtract(const TOptions& options) {
     jobs.Cost = [&](size_t i) {
       const TSlot& slot = slotOf(i);
       return slot.AtItsTurn ? 0 : expander.Cost(slot.Member);
+    };
+    jobs.Work = [&](size_t i) {
+      const TSlot& slot = slotOf(i);
+      return slot.AtItsTurn ? 0 : TMemberExpander::Work(slot.Member);
     };
     jobs.Produce = [&](size_t i) {
       TSlot& slot = slotOf(i);

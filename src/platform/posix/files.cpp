@@ -163,10 +163,11 @@ constexpr size_t kTempPathMax = 4096;
 enum : int { kSlotFree = 0, kSlotClaimed = 1, kSlotComplete = 2 };
 struct TTempSlot {
   std::atomic<int> State{kSlotFree};
-  char Path[kTempPathMax];
+  char Path[kTempPathMax] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots' state");
-TTempSlot g_tempSlots[kMaxTemporaryFiles];
+// Zero in the program image: the slots are only touched when used, not at start.
+constinit TTempSlot g_tempSlots[kMaxTemporaryFiles];
 
 // Threads inside a TTerminationSignalsBlocked (creating, renaming or
 // removing a temporary file), and whether a signal is ending the program.
