@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/stream.h"
@@ -38,6 +39,12 @@ bool LocaleIsUtf8();
 // one query of the system, following links; false when it cannot be asked
 // (it is missing, or no regular file: then the sizes mean nothing).
 bool RegularFileSizeAndTime(const std::string& path, int64_t& size, int64_t& unixTime);
+
+// Opens for reading a file that a walk has just found to be a regular file.
+// Unlike TFileStream's constructor it does not ask the system again what the
+// file is, a system call per member when many small files are packed; a
+// directory put there since fails at the first read instead.
+std::unique_ptr<TFileStream> OpenFoundFileForReading(const std::string& path);
 
 // fseek and ftell with 64-bit positions: SeekFile returns false and
 // TellFile -1 on failure, with errno saying why.

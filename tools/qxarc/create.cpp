@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 
 #include "archive/archive_writer.h"
 #include "archive/inst_compress.h"
@@ -13,6 +14,7 @@
 #include "common/ordered_jobs.h"
 #include "common/pattern.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {
@@ -93,14 +95,17 @@ class TCollector {
       if (!member.empty() && tools::PathMatchesPattern(pattern, member.generic_string())) return;
     }
     if (fs::is_directory(status)) {
-      std::vector<fs::directory_entry> children;
+      // Sorted by name, each name taken out once: the sort compares plain
+      // strings rather than making paths.
+      std::vector<std::pair<std::string, fs::directory_entry>> children;
       std::error_code ec;
-      for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) children.push_back(*it);
+      for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+        children.emplace_back(it->path().filename().native(), *it);
+      }
       if (ec) throw tools::EToolFileError("cannot read directory: " + ec.message(), PathText(source));
-      std::sort(children.begin(), children.end(),
-                [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-      for (const auto& child : children) {
-        const fs::path childMember = member / child.path().filename();
+      std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [childName, child] : children) {
+        const fs::path childMember = member / childName;
         // A link to a directory could lead in a circle; links to files are
         // followed.
         const bool link = child.is_symlink(ec);
@@ -130,7 +135,8 @@ class TCollector {
     // what packing it compares the bytes read with.
     int64_t size = 0;
     int64_t time = 0;
-    if (!sys::RegularFileSizeAndTime(PathText(source), size, time)) {
+    const std::string sourceText = PathText(source);
+    if (!sys::RegularFileSizeAndTime(sourceText, size, time)) {
       std::error_code ec;
       static_cast<void>(fs::file_size(source, ec));
       throw tools::EToolFileError(ec ? ec.message() : "not a regular file", PathText(source));
@@ -182,16 +188,15 @@ class TCollector {
                                "cannot hold in a name"});
       return;
     }
-    const auto [first, added] = keys_.emplace(key, TNamed{member, source});
+    const auto [first, added] = keys_.emplace(key, TNamed{name, sourceText});
     if (!added) {
-      if (first->second.Member == member) return;  // named twice on the command line
+      if (first->second.Member == name) return;  // named twice on the command line
       problems_.push_back({PathText(source), {},
-                           "refused: the member name \"" + name + "\" matches that of " +
-                               PathText(first->second.Source) +
+                           "refused: the member name \"" + name + "\" matches that of " + first->second.Source +
                                " (names are compared ignoring case); both would be extracted to one file"});
       return;
     }
-    if (!RecordStoredName(converted.Stored, name, member, source)) return;
+    if (!RecordStoredName(converted.Stored, name, sourceText)) return;
     if (size > kMaxSize) {
       throw tools::EToolFileError("file too large: a member holds at most 2147483647 bytes (2 GiB - 1)",
                                   PathText(source));
@@ -203,15 +208,14 @@ class TCollector {
   // only a-z: in a double-byte code page a trail byte can be such a letter
   // (932: "ア" is 83 41, "ヂ" is 83 61), so two names that differ as text
   // can be twins to it. False, after noting the refusal, for such a twin.
-  bool RecordStoredName(const std::string& stored, const std::string& name, const fs::path& member,
-                        const fs::path& source) {
+  bool RecordStoredName(const std::string& stored, const std::string& name, const std::string& source) {
     if (!names_.Converts()) return true;  // the bytes are the names the checks saw
-    const auto [first, added] = storedKeys_.emplace(FoldAsciiCase(stored), TNamed{member, source});
-    if (added || first->second.Member == member) return true;
-    problems_.push_back({PathText(source), {},
+    const auto [first, added] = storedKeys_.emplace(FoldAsciiCase(stored), TNamed{name, source});
+    if (added || first->second.Member == name) return true;
+    problems_.push_back({source, {},
                          "refused: the member name \"" + name + "\" is stored in " + names_.Label() +
-                             " as bytes that the installer cannot tell from those of " +
-                             PathText(first->second.Source) + " (it compares them ignoring the case of a-z)"});
+                             " as bytes that the installer cannot tell from those of " + first->second.Source +
+                             " (it compares them ignoring the case of a-z)"});
     return false;
   }
 
@@ -230,9 +234,10 @@ class TCollector {
                  tools::DisplayName(PathText(source)).c_str(), sys::SystemEncodingLabel().c_str());
   }
 
+  // A member name taken, as text: the walk makes one for every file.
   struct TNamed {
-    fs::path Member;
-    fs::path Source;
+    std::string Member;  // the name as this system writes it
+    std::string Source;
   };
 
   fs::path base_;
@@ -240,8 +245,8 @@ class TCollector {
   int64_t archiveSize_ = -1;  // -1: no regular file there
   std::vector<std::string> excludes_;
   tools::TNameCodePage names_;
-  std::map<std::string, TNamed> keys_;
-  std::map<std::string, TNamed> storedKeys_;  // stored names with a-z folded
+  std::unordered_map<std::string, TNamed> keys_;
+  std::unordered_map<std::string, TNamed> storedKeys_;  // stored names with a-z folded
   bool warned_ = false;
   std::vector<TInput> inputs_;
   std::vector<TFailure> problems_;
@@ -352,7 +357,9 @@ int RunCreate(const TOptions& options) {
   jobs.Produce = [&](size_t i) {
     const TInput& in = inputs[i];
     if (serial) progress.BeginMember(in.Shown, in.Size);
-    TFileStream file(PathText(in.Source), FileMode::OpenReadShared);
+    // The walk has just seen a regular file there.
+    const std::unique_ptr<TFileStream> opened = sys::OpenFoundFileForReading(PathText(in.Source));
+    TFileStream& file = *opened;
     // The member holds exactly the bytes read, and they must be the size
     // recorded when the file was found: a file that shrank (AppendMember
     // raises), grew or reports a size other than its content (as files

@@ -7,9 +7,25 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/stream.h"
 
 namespace qx {
+
+namespace {
+
+[[noreturn]] void RaiseOpenError(const std::string& fileName, int error) {
+  throw EFOpenError("Cannot open file \"" + fileName + "\". " + std::strerror(error), fileName, error,
+                    std::strerror(error));
+}
+
+}  // namespace
+
+std::unique_ptr<TFileStream> sys::OpenFoundFileForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) RaiseOpenError(path, errno);
+  return std::make_unique<TFileStream>(path, fd);
+}
 
 TFileStream::TFileStream(const std::string& fileName, FileMode mode, bool executable)
     : fileName_(fileName), handle_(-1) {
@@ -31,11 +47,7 @@ TFileStream::TFileStream(const std::string& fileName, FileMode mode, bool execut
         errno = EISDIR;
       }
     }
-    if (fd < 0) {
-      const int error = errno;
-      throw EFOpenError("Cannot open file \"" + fileName + "\". " + std::strerror(error), fileName, error,
-                        std::strerror(error));
-    }
+    if (fd < 0) RaiseOpenError(fileName, errno);
   }
   handle_ = fd;
 }

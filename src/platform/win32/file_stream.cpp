@@ -3,6 +3,7 @@
 // open (an archive being written elsewhere, an installer still running).
 #include <windows.h>
 
+#include "platform/files.h"
 #include "platform/stream.h"
 #include "platform/win32/system_error.h"
 
@@ -109,6 +110,10 @@ int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
     if (!SetFilePointerEx(AsHandle(handle_), distance, &position, FILE_CURRENT)) return -1;
   }
   return position.QuadPart;
+}
+
+std::unique_ptr<TFileStream> sys::OpenFoundFileForReading(const std::string& path) {
+  return std::make_unique<TFileStream>(path, FileMode::OpenReadShared);
 }
 
 }  // namespace qx
