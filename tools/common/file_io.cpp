@@ -83,7 +83,7 @@ int64_t TStdioStream::Seek(int64_t offset, SeekOrigin origin) {
 
 void TStdioStream::SetBufferSize(size_t size) {
   if (file_ == nullptr) return;
-  buffer_ = std::make_unique<char[]>(size);
+  buffer_ = std::make_unique_for_overwrite<char[]>(size);
   if (std::setvbuf(file_, buffer_.get(), _IOFBF, size) != 0) buffer_.reset();
 }
 

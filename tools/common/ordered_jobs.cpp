@@ -1,6 +1,7 @@
 #include "common/ordered_jobs.h"
 
 #include "common/file_io.h"
+#include "platform/files.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -240,7 +241,10 @@ void RunItems(const TOrderedJobs& jobs, const TTake& take, size_t count) {
       // them and removes every temporary file.
       if (threads.size() < jobs.Jobs && threads.size() < taken) {
         TTerminationSignalsBlocked blocked;
-        threads.emplace_back([&run] { run.Work(); });
+        threads.emplace_back([&run] {
+          sys::HoldTerminationSignalsInThisThread();
+          run.Work();
+        });
       }
     }
     if (refill) run.Publish();

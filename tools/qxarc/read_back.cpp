@@ -547,6 +547,9 @@ int RunExtract(const TOptions& options) {
           }
         }
         tools::TAtomicOutput output(target, tools::TAtomicOutput::Target::Extracted, existing);
+        // A buffer of our own, no larger than the file needs: the C library
+        // would ask the system for the file's block size first.
+        output.Stream().SetBufferSize(static_cast<size_t>(std::clamp(entry.Header.ExpandedSize, 512, 65536)));
         expander.Expand(entry, output.Stream(), serial ? progress.Handler() : TShowProgressEvent{});
         output.Commit(false, entry.Header.FileDate);
       } catch (const tools::EUnsafeMemberName& error) {

@@ -248,12 +248,33 @@ void RemoveTemporaryFilesOnSignals() {
 // thread's handler may run while other threads change files: it waits for
 // the changes under way, and a thread that would start one once the program
 // is ending waits for the end instead.
-TTerminationSignalsBlocked::TTerminationSignalsBlocked() : saved_{} {
-  static_assert(sizeof(sigset_t) <= sizeof saved_, "room for the signal mask");
+namespace {
+
+sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_.data()));
+  return set;
+}
+
+// Set in a thread that holds the termination signals all its life: its
+// changes need not set the mask, two system calls each.
+thread_local bool t_signalsHeldForLife = false;
+
+}  // namespace
+
+void HoldTerminationSignalsInThisThread() {
+  const sigset_t set = TerminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  t_signalsHeldForLife = true;
+}
+
+TTerminationSignalsBlocked::TTerminationSignalsBlocked() : saved_{} {
+  static_assert(sizeof(sigset_t) <= sizeof saved_, "room for the signal mask");
+  if (!t_signalsHeldForLife) {
+    const sigset_t set = TerminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_.data()));
+  }
   g_changing.fetch_add(1);
   if (g_ending.load()) {
     g_changing.fetch_sub(1);
@@ -263,7 +284,7 @@ TTerminationSignalsBlocked::TTerminationSignalsBlocked() : saved_{} {
 
 TTerminationSignalsBlocked::~TTerminationSignalsBlocked() {
   g_changing.fetch_sub(1);
-  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_.data()), nullptr);
+  if (!t_signalsHeldForLife) ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_.data()), nullptr);
 }
 
 }  // namespace qx::sys

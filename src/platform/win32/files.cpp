@@ -168,6 +168,7 @@ void ReleaseTemporaryFile(int /*slot*/) {}
 void RemoveTemporaryFilesOnSignals() {}
 void HoldAfterCreatingForTests(const std::string& /*path*/) {}
 
+void HoldTerminationSignalsInThisThread() {}
 TTerminationSignalsBlocked::TTerminationSignalsBlocked() : saved_{} {}
 TTerminationSignalsBlocked::~TTerminationSignalsBlocked() {}
 
