@@ -166,6 +166,37 @@ for stub in "${STUBS[@]}"; do
   rm -f "$SIGN/stub-signed.exe"
 done
 
+# The demo installer built for Windows from the API reference's example: a
+# setup made from each stub that runs here, with it as the installer and two
+# more archives, installs archives 2 and 3 (compared with the trees they
+# came from) into QXINSTALL_TARGET and removes its temporary archive.
+DEMO="$SIGN/demo"
+mkdir -p "$DEMO/first/Installer" "$DEMO/second/docs" "$DEMO/third" "$DEMO/expected"
+cp build-win64/tools/qxinstall-demo.exe "$DEMO/first/Installer/QXInstall.exe"
+printf 'stays in archive 1\r\n' >"$DEMO/first/first.txt"
+printf 'from archive 2\r\n' >"$DEMO/second/readme.txt"
+head -c 50000 /dev/urandom >"$DEMO/second/docs/data.bin"
+printf 'from archive 3\n' >"$DEMO/third/third.txt"
+for part in first second third; do
+  "$WINE" "$QXARC" create -q -C "$(winpath "$DEMO/$part")" "$(winpath "$DEMO/$part.qxa")" . </dev/null
+done
+cp -R "$DEMO/second/." "$DEMO/third/." "$DEMO/expected/"
+for stub in "${STUBS[@]}"; do
+  bits=$(basename "$(dirname "$(dirname "$(dirname "$stub")")")")
+  rm -rf "$DEMO/target"
+  find "$WINEPREFIX/drive_c" -name 'QXI*.tmp' -delete
+  "$WINE" "$QXARC" setup -q --stub "$(winpath "$ROOT/$stub")" -o "$(winpath "$DEMO/setup-$bits.exe")" \
+    "$(winpath "$DEMO/first.qxa")" "$(winpath "$DEMO/second.qxa")" "$(winpath "$DEMO/third.qxa")" </dev/null
+  code=0
+  QXINSTALL_TARGET="$(winpath "$DEMO/target")" "$WINE" "$(winpath "$DEMO/setup-$bits.exe")" </dev/null || code=$?
+  "$WINESERVER" -w
+  [ "$code" -eq 0 ] || fail "demo setup ($bits) exited with $code"
+  [ -d "$DEMO/target" ] || fail "demo setup ($bits): the demo installer installed nothing"
+  diff -r "$DEMO/expected" "$DEMO/target" >&2 || fail "demo setup ($bits): the installed files differ from archives 2 and 3"
+  [ -z "$(find "$WINEPREFIX/drive_c" -name 'QXI*.tmp')" ] || fail "demo setup ($bits): the temporary archive was left behind"
+  echo "demo setup ($bits): the Windows demo installer installed archives 2 and 3 and removed its temporary archive"
+done
+
 # --- Elevated start (runas) ---------------------------------------------------
 # qx_setup_runas is a test build of Setup whose CreateProcess fails as it does
 # for an installer that asks for administrator rights, so that the installer

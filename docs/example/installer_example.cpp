@@ -1,14 +1,21 @@
-// An installer as the Setup launcher starts it: it expands every member of
-// payload archives 2, 3, ... of the setup named by /SOURCE= into a target
-// folder. Built against the installed library only (<qxinst/qxinst.h>).
+// An installer as the Setup launcher starts it, built against the installed
+// library only (<qxinst/qxinst.h>); the demo packs it as its sample
+// installer (qxinstall-demo). Setup runs it as
 //
-//   installer_example "/SOURCE=C:\path\Setup.exe" "/DATA=..." TARGET_DIR
+//   QXInstall.exe "/SOURCE=<the setup program>" "/DATA=<temporary archive>"
 //
-// /DATA= (the launcher's copy of archive 1) is accepted and not used here.
+// It installs every member of payload archives 2, 3, ... of the setup named
+// by /SOURCE= into the target folder; when the setup carries archive 1 alone,
+// it installs the members of that one instead (the /DATA= copy), all but
+// itself. The target folder is QXINSTALL_TARGET, else demo-install/ in the
+// current directory; a real installer asks the user or knows it. At the end
+// it deletes the /DATA= archive, which the launcher leaves to it.
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <qxinst/qxinst.h>
 
@@ -16,79 +23,119 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A member name ("docs\readme.txt") as a path below the target, or nothing
-// when the name could leave the target: empty parts, "." or "..", a drive or
-// a leading separator. A real installer also refuses names its file system
-// cannot hold.
-bool RelativePath(const std::string& name, fs::path& out) {
-  out.clear();
-  std::string part;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    if (i < name.size() && name[i] != '\\' && name[i] != '/') {
-      if (name[i] == ':' || name[i] == '\0') return false;
-      part += name[i];
-      continue;
-    }
-    if (part.empty() || part == "." || part == "..") return false;
-    out /= part;
-    part.clear();
+constexpr const char* kName = "QXInstall";
+
+// Names from an archive may hold control characters; they are shown as "?"
+// so that they cannot drive the terminal.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
-  return !out.empty();
+  return text;
+}
+
+struct TCounts {
+  int installed = 0;
+  int failed = 0;
+};
+
+// Installs the members of one archive below target, each on its own: a
+// member that fails is reported and the next one tried. label names the
+// archive in messages.
+void InstallArchive(qx::TStream& archive, const std::string& label, const fs::path& target, bool skipInstaller,
+                    TCounts& counts) {
+  std::printf("%s: installing from %s into %s\n", kName, label.c_str(), qx::PathText(target).c_str());
+  qx::TQXInstCompress component;  // component.Key = ...; for locked members
+  qx::TArchiveReader reader(archive, component, qx::kStrictReading);
+  while (reader.Next()) {
+    const qx::TArchiveMember& member = reader.Member();
+    if (skipInstaller && qx::SameNameIgnoringAsciiCase(member.Name, qx::kInstallerMemberName)) continue;
+    try {
+      // The name comes from the archive: refused (EUnsafeMemberName) unless
+      // it stays below the target, also through links already there.
+      const fs::path relative = qx::MemberRelativePath(member.Name);
+      qx::PrepareMemberDirectories(target, relative);
+      // The bytes go to a temporary file beside the target, which takes the
+      // target's name only when the member has expanded and passed its
+      // checks, with the member's time: a damaged member leaves no file.
+      qx::TAtomicOutput output(target / relative, qx::TAtomicOutput::Target::Extracted);
+      reader.Expand(output.Stream());
+      output.Commit(false, member.Header.FileDate);
+      std::printf("  installed %s (%d bytes)\n", Printable(qx::PathText(relative)).c_str(),
+                  member.Header.ExpandedSize);
+      ++counts.installed;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s: %s: %s\n", kName, Printable(member.Name).c_str(), Printable(error.what()).c_str());
+      ++counts.failed;
+    }
+  }
+}
+
+// Installs archives 2, 3, ... of the setup, or the /DATA= archive when the
+// setup has no more than archive 1.
+void Install(const std::string& source, const std::string& data, const fs::path& target, TCounts& counts) {
+  size_t archives = 0;
+  if (!source.empty()) {
+    qx::TFileStream setup(source, qx::FileMode::OpenReadShared);
+    if (const auto found = qx::PayloadArchives(setup)) archives = found->size();
+  }
+  if (archives < 2 && data.empty()) throw qx::Exception("the setup carries no archive 2 and there is no /DATA= archive");
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (!fs::is_directory(target)) throw qx::Exception(std::string("cannot create ").append(qx::PathText(target)));
+  // Archives 2, 3, ... of the setup, else archive 1 as /DATA= holds it.
+  const bool fromSetup = archives >= 2;
+  const int last = fromSetup ? static_cast<int>(archives) : 1;
+  for (int number = fromSetup ? 2 : 1; number <= last; ++number) {
+    std::string label = data;
+    if (fromSetup) label = std::string("archive ").append(std::to_string(number)).append(" of ").append(source);
+    try {
+      const std::unique_ptr<qx::TStream> archive =
+          fromSetup ? qx::OpenPayloadArchive(source, number)
+                    : std::make_unique<qx::TFileStream>(data, qx::FileMode::OpenReadExclusive);
+      InstallArchive(*archive, label, target, !fromSetup, counts);
+    } catch (const std::exception& error) {  // the archive itself, not one member
+      std::fprintf(stderr, "%s: %s: %s\n", kName, label.c_str(), Printable(error.what()).c_str());
+      ++counts.failed;
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A Ctrl-C (or the end of the session) removes the temporary file of the
+  // member being written.
+  qx::RemoveTemporaryFilesOnSignals();
   std::string source;
-  std::string target;
+  std::string data;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("/SOURCE=", 0) == 0) {
-      source = arg.substr(8);
-    } else if (arg.rfind("/DATA=", 0) != 0) {
-      target = arg;
-    }
+    if (arg.rfind("/SOURCE=", 0) == 0) source = arg.substr(8);
+    if (arg.rfind("/DATA=", 0) == 0) data = arg.substr(6);
   }
-  if (source.empty() || target.empty()) {
-    std::fprintf(stderr, "usage: installer_example /SOURCE=SETUP TARGET_DIR\n");
+  if (source.empty() && data.empty()) {
+    std::fprintf(stderr, "%s: no /SOURCE= or /DATA= argument: start me through a setup program made with qxarc setup\n",
+                 kName);
     return 2;
   }
+  const char* targetSetting = std::getenv("QXINSTALL_TARGET");
+  const fs::path target = targetSetting != nullptr && *targetSetting != '\0' ? fs::path(targetSetting)
+                                                                              : fs::current_path() / "demo-install";
+  std::printf("%s: started by %s\n", kName, source.empty() ? "(unknown)" : source.c_str());
+
+  TCounts counts;
   try {
-    // How many archives the setup carries (archive 1 holds this installer).
-    size_t count = 0;
-    {
-      qx::TFileStream setup(source, qx::FileMode::OpenReadShared);
-      if (const auto archives = qx::PayloadArchives(setup)) count = archives->size();
-    }
-    int files = 0;
-    for (int number = 2; static_cast<size_t>(number) <= count; ++number) {
-      const std::unique_ptr<qx::TStream> archive = qx::OpenPayloadArchive(source, number);
-      qx::TQXInstCompress component;  // component.Key = ...; for locked members
-      qx::TArchiveReader reader(*archive, component, qx::kStrictReading);
-      while (reader.Next()) {
-        const qx::TArchiveMember& member = reader.Member();
-        fs::path relative;
-        if (!RelativePath(member.Name, relative)) {
-          std::fprintf(stderr, "installer_example: archive %d: refused member name \"%s\"\n", number,
-                       member.Name.c_str());
-          return 1;
-        }
-        const fs::path path = fs::path(target) / relative;
-        fs::create_directories(path.parent_path());
-        // Expanded into memory first: a member that fails its checks leaves
-        // no file behind.
-        qx::TMemoryStream bytes;
-        reader.Expand(bytes);
-        qx::TFileStream out(path.string(), qx::FileMode::CreateExclusive);
-        out.WriteBuffer(bytes.Data().data(), static_cast<int32_t>(bytes.Data().size()));
-        ++files;
-      }
-    }
-    std::printf("installer_example: %d files from %zu archives installed into %s\n", files,
-                count > 1 ? count - 1 : 0, target.c_str());
-  } catch (const qx::Exception& error) {
-    std::fprintf(stderr, "installer_example: %s: %s\n", error.ClassName(), error.what());
-    return 1;
+    Install(source, data, target, counts);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", kName, Printable(error.what()).c_str());
+    ++counts.failed;
   }
-  return 0;
+  // The temporary archive is ours to remove, whatever happened.
+  std::error_code ec;
+  if (!data.empty() && fs::remove(data, ec)) std::printf("%s: removed the temporary archive %s\n", kName, data.c_str());
+  std::printf("%s: %d file%s installed", kName, counts.installed, counts.installed == 1 ? "" : "s");
+  if (counts.failed > 0) std::printf(", %d failed", counts.failed);
+  std::printf("\n");
+  return counts.failed > 0 ? 1 : 0;
 }

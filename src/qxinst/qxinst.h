@@ -1,6 +1,8 @@
 // The public interface of the qxinst library in one include: streams, the
 // compression component with ExtractArchiveMember, the member walk, the
-// archive writer and the payload archives of a setup file.
+// archive writer, the payload archives of a setup file, and what an
+// installer needs to write members safely (paths that stay inside the
+// target, files written completely or not at all, their times).
 #pragma once
 
 #include "archive/archive_format.h"
@@ -11,6 +13,8 @@
 #include "codec/codec_settings.h"
 #include "codec/errors.h"
 #include "codec/method.h"
+#include "installer/file_io.h"
+#include "installer/member_path.h"
 #include "platform/component.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"

@@ -12,7 +12,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/qxarc libexec/qxinst/Setup lib/cmake/qxinst/qxinstConfig.cmake lib/cmake/qxinst/qxinstTargets.cmake \
          lib/pkgconfig/qxinst.pc include/qxinst/archive/inst_compress.h include/qxinst/qxinst.h \
-         include/qxinst/platform/stream.h share/man/man1/qxarc.1; do
+         include/qxinst/platform/stream.h include/qxinst/installer/member_path.h lib/libqxinstaller.a \
+         share/man/man1/qxarc.1; do
   [ -e "$work/prefix/$f" ] || fail "not installed: $f"
 done
 # Each component installs its own part alone.
@@ -27,8 +28,8 @@ done
 
 echo "== the public headers, and only they"
 public="archive/archive_format.h archive/archive_reader.h archive/archive_writer.h archive/inst_compress.h
-archive/setup_payload.h codec/codec_settings.h codec/errors.h codec/method.h platform/component.h
-platform/exceptions.h platform/stream.h qxinst.h"
+archive/setup_payload.h codec/codec_settings.h codec/errors.h codec/method.h installer/file_io.h
+installer/member_path.h platform/component.h platform/exceptions.h platform/stream.h qxinst.h"
 installed=$(cd "$work/prefix/include/qxinst" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 expected=$(printf '%s\n' $public | LC_ALL=C sort)
 [ "$installed" = "$expected" ] ||
@@ -41,7 +42,7 @@ for h in $public; do
     "$cxx" -std=c++20 $flags -Wall -Wextra -Werror -fsyntax-only -I"$work/prefix/include/qxinst" -I"$work/prefix/include" -x c++ - ||
     fail "$h does not compile on its own"
 done
-printf '#include <qxinst/qxinst.h>\nint main() { qx::TQXInstCompress c; qx::TMemoryStream m; (void)c; (void)m; }\n' |
+printf '#include <qxinst/qxinst.h>\nint main() { qx::TQXInstCompress c; qx::TMemoryStream m; (void)c; (void)m; return qx::MemberRelativePath("a").empty(); }\n' |
   "$cxx" -std=c++20 -fsyntax-only -I"$work/prefix/include/qxinst" -I"$work/prefix/include" -x c++ - ||
   fail "the umbrella header <qxinst/qxinst.h> does not compile"
 # Moved: nothing may point into the old place.
@@ -92,19 +93,28 @@ fi
 grep -q "win64/Setup.exe: no Setup launcher for win64 here: install the stub component" "$work/err" ||
   fail "the message for a missing win64 stub: $(cat "$work/err")"
 
-echo "== the API reference's example installs archive 2 of a setup"
-mkdir -p "$work/data/docs/deep"
+echo "== the API reference's example installs archives 2 and 3 of a setup, else archive 1"
+mkdir -p "$work/data/docs/deep" "$work/data3"
 printf 'read me\n' >"$work/data/readme.txt"
 seq 1 3000 >"$work/data/docs/deep/numbers.txt"
+printf 'third\n' >"$work/data3/third.txt"
 "$prefix/bin/qxarc" create -q -C "$work/data" "$work/data.qxa" .
-"$prefix/bin/qxarc" setup -o "$work/setup-data" "$work/app.qxa" "$work/data.qxa"
-"$work/consumer/installer_example" "/SOURCE=$work/setup-data" "/DATA=$work/unused" "$work/target" >/dev/null ||
-  fail "the example installer failed"
+"$prefix/bin/qxarc" create -q -C "$work/data3" "$work/data3.qxa" .
+"$prefix/bin/qxarc" setup -q -o "$work/setup-data" "$work/app.qxa" "$work/data.qxa" "$work/data3.qxa"
+cp "$work/app.qxa" "$work/QXI1.tmp"
+QXINSTALL_TARGET="$work/target" "$work/consumer/installer_example" "/SOURCE=$work/setup-data" "/DATA=$work/QXI1.tmp" \
+  >/dev/null || fail "the example installer failed"
+cp "$work/data3/third.txt" "$work/data/"
 diff -r "$work/data" "$work/target" >/dev/null || fail "the example installed other files: $(diff -r "$work/data" "$work/target")"
-# Archive 1 alone: nothing to install, no failure.
-"$work/consumer/installer_example" "/SOURCE=$work/setup-app" "$work/target-none" >/dev/null ||
-  fail "the example failed on a setup without archive 2"
-[ ! -e "$work/target-none" ] || fail "the example wrote files from a setup without archive 2"
+[ ! -e "$work/QXI1.tmp" ] || fail "the example left the /DATA= archive behind"
+# Archive 1 alone: its members but the installer from the /DATA= copy.
+printf 'with the installer\n' >"$work/stage/beside.txt"
+"$prefix/bin/qxarc" create -q -C "$work/stage" "$work/QXI2.tmp" .
+"$prefix/bin/qxarc" setup -q -o "$work/setup-one" "$work/QXI2.tmp"
+QXINSTALL_TARGET="$work/target-one" "$work/consumer/installer_example" "/SOURCE=$work/setup-one" "/DATA=$work/QXI2.tmp" \
+  >/dev/null || fail "the example failed on a setup without archive 2"
+[ "$(cd "$work/target-one" && find . -type f)" = "./beside.txt" ] ||
+  fail "the example installed from archive 1: $(cd "$work/target-one" && find . -type f | tr '\n' ' ')"
 
 echo "== without a stub anywhere the error names --stub"
 mkdir -p "$work/lonely/bin"

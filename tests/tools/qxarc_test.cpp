@@ -1481,20 +1481,45 @@ TEST_F(QxarcSetupTest, TheDemoFlowInstallsThePayload) {
   EXPECT_EQ(LoadLE32(&image[offset]), first.size());
   EXPECT_TRUE(std::equal(first.begin(), first.end(), image.begin() + static_cast<long>(offset) + 4));
 
-  fs::create_directories(*this / "windir");
-  fs::create_directories(*this / "tmp");
-  fs::create_directories(*this / "run");
-  const std::string env = "WINDIR=" + ShellQuote((*this / "windir").string()) + " TMPDIR=" +
-                          ShellQuote((*this / "tmp").string()) + " ";
-  r = RunProgram(setup, {}, "env -u QXINSTALL_TARGET " + env, *this / "run");
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  const fs::path installed = *this / "run" / "demo-install";
-  EXPECT_EQ(ReadText(installed / "app" / "hello.txt"), "hello from the payload\n");
-  EXPECT_EQ(ReadFile(installed / "app" / "data set" / "table.csv"), TextBytes(30000));
-  EXPECT_TRUE(fs::exists(installed / "app" / "empty.log"));
-  EXPECT_FALSE(fs::exists(installed / "Installer"));  // the installer does not install itself
-  EXPECT_TRUE(fs::is_empty(*this / "tmp"));            // the temporary archive is gone
-  EXPECT_NE(r.out.find("3 files installed"), std::string::npos) << r.out;
+  // The demo installer installs archive 2 (and further ones) of its setup
+  // when there are such, else the members of archive 1 but itself.
+  WriteText(*this / "third" / "more" / "deep.txt", "third block\n");
+  ASSERT_EQ(Run({"create", "-q", "-C", (*this / "third").string(), (*this / "third.qxa").string(), "."}).code, 0);
+  ASSERT_EQ(Run({"setup", "-q", "-o", (*this / "setup-three").string(), archive.string(),
+                 (*this / "extra.qxa").string(), (*this / "third.qxa").string()})
+                .code,
+            0);
+  ASSERT_EQ(Run({"setup", "-q", "-o", (*this / "setup-one").string(), archive.string()}).code, 0);
+  const Bytes table = TextBytes(30000);
+  const struct {
+    const char* setup;
+    std::vector<std::pair<std::string, std::string>> files;  // what it installs, and no more
+  } cases[] = {
+      {"setup-three", {{"extra.txt", "second block\n"}, {"more/deep.txt", "third block\n"}}},
+      {"setup-one",
+       {{"app/hello.txt", "hello from the payload\n"},
+        {"app/data set/table.csv", std::string(table.begin(), table.end())},
+        {"app/empty.log", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup);
+    for (const char* dir : {"windir", "tmp", "run"}) {
+      fs::remove_all(*this / dir);
+      fs::create_directories(*this / dir);
+    }
+    const std::string env = "WINDIR=" + ShellQuote((*this / "windir").string()) + " TMPDIR=" +
+                            ShellQuote((*this / "tmp").string()) + " ";
+    r = RunProgram(*this / c.setup, {}, "env -u QXINSTALL_TARGET " + env, *this / "run");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const fs::path installed = *this / "run" / "demo-install";
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(installed)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, c.files.size());  // the installer does not install itself
+    for (const auto& [name, text] : c.files) EXPECT_EQ(ReadText(installed / name), text) << name;
+    EXPECT_TRUE(fs::is_empty(*this / "tmp"));  // the temporary archive is gone
+    const std::string count = std::to_string(c.files.size()) + (c.files.size() == 1 ? " file " : " files ");
+    EXPECT_NE(r.out.find(count + "installed"), std::string::npos) << r.out;
+  }
 }
 
 // setup tells what it made, unless -q: the file and its size, each archive

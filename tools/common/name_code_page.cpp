@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/member_path.h"
+#include "installer/member_path.h"
 #include "platform/codepage.h"
 
 namespace qx::tools {

@@ -1,6 +1,6 @@
 #include "common/ordered_jobs.h"
 
-#include "common/file_io.h"
+#include "common/tool_files.h"
 #include "platform/files.h"
 
 #include <chrono>

@@ -9,8 +9,8 @@
 #include "archive/archive_writer.h"
 #include "archive/inst_compress.h"
 #include "common/display_name.h"
-#include "common/file_io.h"
-#include "common/member_path.h"
+#include "common/tool_files.h"
+#include "installer/member_path.h"
 #include "common/ordered_jobs.h"
 #include "common/pattern.h"
 #include "platform/codepage.h"
@@ -20,7 +20,6 @@
 namespace qx::qxarc {
 
 namespace fs = std::filesystem;
-using tools::PathText;
 using tools::TOrderedJobs;
 
 namespace {
@@ -153,7 +152,7 @@ class TCollector {
       }
       return;
     }
-    const std::string name = tools::MemberNameOf(member);
+    const std::string name = MemberNameOf(member);
     tools::TNameCodePage::TName converted;
     try {
       converted = names_.Store(name);
@@ -172,8 +171,8 @@ class TCollector {
     // extraction would refuse.
     std::string key;
     try {
-      key = FoldAsciiCase(tools::MemberNameOf(tools::MemberRelativePath(converted.Decoded)));
-    } catch (const tools::EUnsafeMemberName& error) {
+      key = FoldAsciiCase(MemberNameOf(MemberRelativePath(converted.Decoded)));
+    } catch (const EUnsafeMemberName& error) {
       problems_.push_back(
           {PathText(source), {}, "refused: the member name \"" + name + "\" could not be extracted: " + error.what()});
       return;
@@ -317,21 +316,21 @@ int RunCreate(const TOptions& options) {
   }
   const auto stampOf = [&](const TInput& in) {
     if (options.Mtime) return tools::DosTimeUtc(*options.Mtime);
-    if (!clamp) return tools::LocalDosTime(in.Time);
+    if (!clamp) return LocalDosTime(in.Time);
     return tools::DosTimeUtc(std::min(in.Time, *clamp));
   };
 
   // A file takes its name only when complete; standard output gets the
   // archive from a temporary file only when it is complete, so that a
   // failure writes nothing there.
-  std::unique_ptr<tools::TAtomicOutput> fileOutput;
-  std::unique_ptr<tools::TStdioStream> spool;
+  std::unique_ptr<TAtomicOutput> fileOutput;
+  std::unique_ptr<TStdioStream> spool;
   if (toStdout) {
     spool = tools::OpenTemporaryFile();
   } else {
-    fileOutput = std::make_unique<tools::TAtomicOutput>(archive);
+    fileOutput = std::make_unique<TAtomicOutput>(archive);
   }
-  tools::TStdioStream& output = toStdout ? *spool : fileOutput->Stream();
+  TStdioStream& output = toStdout ? *spool : fileOutput->Stream();
   output.SetBufferSize(kOutputBuffer);
   std::FILE* lines = toStdout ? stderr : stdout;
   TQXInstCompress component;

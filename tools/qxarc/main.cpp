@@ -11,7 +11,7 @@
 
 #include "archive/archive_format.h"
 #include "common/display_name.h"
-#include "common/file_io.h"
+#include "common/tool_files.h"
 #include "common/ordered_jobs.h"
 #include "platform/codepage.h"
 #include "qxarc/pe_resources.h"
@@ -639,7 +639,7 @@ int main(int argc, char** argv) {
   }
   if (const auto code = AnswerHelp(argc, argv)) return *code;
   // An interrupted run leaves no temporary file behind.
-  qx::tools::RemoveTemporaryFilesOnSignals();
+  qx::RemoveTemporaryFilesOnSignals();
   std::string file;
   try {
     const TOptions options = ParseArguments(argc, argv);

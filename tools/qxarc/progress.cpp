@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/display_name.h"
-#include "common/file_io.h"
+#include "common/tool_files.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "archive/archive_format.h"
-#include "common/file_io.h"
 #include "common/read_ahead.h"
+#include "common/tool_files.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {
@@ -15,8 +15,8 @@ struct TRawFiles {
   std::string inputName;
   std::unique_ptr<TStream> ownedInput;
   TStream* input = nullptr;
-  std::unique_ptr<tools::TAtomicOutput> fileOutput;
-  std::unique_ptr<tools::TStdioStream> stdOutput;
+  std::unique_ptr<TAtomicOutput> fileOutput;
+  std::unique_ptr<TStdioStream> stdOutput;
 
   TStream& Output() { return fileOutput ? static_cast<TStream&>(fileOutput->Stream()) : *stdOutput; }
   void Finish() {
@@ -89,7 +89,7 @@ void OpenOutput(const TOptions& options, TRawFiles& files) {
       throw tools::EToolFileError(
           "refused: the output is the input " + options.Operands[0] + "; give another OUTPUT", options.Operands[1]);
     }
-    files.fileOutput = std::make_unique<tools::TAtomicOutput>(options.Operands[1]);
+    files.fileOutput = std::make_unique<TAtomicOutput>(options.Operands[1]);
   }
 }
 

@@ -12,17 +12,16 @@
 #include "archive/archive_reader.h"
 #include "archive/inst_compress.h"
 #include "common/display_name.h"
-#include "common/file_io.h"
-#include "common/member_path.h"
 #include "common/ordered_jobs.h"
 #include "common/read_ahead.h"
+#include "common/tool_files.h"
+#include "installer/member_path.h"
 #include "qxarc/pe_resources.h"
 #include "qxarc/qxarc.h"
 
 namespace qx::qxarc {
 
 namespace fs = std::filesystem;
-using tools::PathText;
 using tools::TOrderedJobs;
 
 namespace {
@@ -273,7 +272,7 @@ bool ListArchive(TInputFile& input, const TPayloadArchive& where, const tools::T
       std::printf("%-6s %10" PRId32 " %10" PRId32 " %6s  %08" PRIX32 "  %-4s  %-16s  %s\n", MethodName(h.Method).c_str(),
                   h.ExpandedSize, h.CompressedSize, Ratio(h.CompressedSize, h.ExpandedSize).c_str(),
                   static_cast<uint32_t>(h.Checksum), IsLocked(h) ? "yes" : "-",
-                  tools::FormatDosTime(h.FileDate).c_str(),
+                  FormatDosTime(h.FileDate).c_str(),
                   tools::DisplayName(names.Shown(reader.Member().Name)).c_str());
       totalSize += h.ExpandedSize;
       totalPacked += h.CompressedSize;
@@ -523,7 +522,7 @@ int RunExtract(const TOptions& options) {
       }
       return std::nullopt;
     };
-    tools::TMemberDirectories directories(root);
+    TMemberDirectories directories(root);
     const auto extractOne = [&](TSlot& slot) {
       const TArchiveMember& entry = slot.Member;
       slot.Done = true;
@@ -546,13 +545,13 @@ int RunExtract(const TOptions& options) {
             throw tools::EToolFileError("is the archive being read; not overwritten", PathText(target));
           }
         }
-        tools::TAtomicOutput output(target, tools::TAtomicOutput::Target::Extracted, existing);
+        TAtomicOutput output(target, TAtomicOutput::Target::Extracted, existing);
         // A buffer of our own, no larger than the file needs: the C library
         // would ask the system for the file's block size first.
         output.Stream().SetBufferSize(static_cast<size_t>(std::clamp(entry.Header.ExpandedSize, 512, 65536)));
         expander.Expand(entry, output.Stream(), serial ? progress.Handler() : TShowProgressEvent{});
         output.Commit(false, entry.Header.FileDate);
-      } catch (const tools::EUnsafeMemberName& error) {
+      } catch (const EUnsafeMemberName& error) {
         slot.Problem = TFailure{archive, names.Shown(entry.Name), std::string("refused: ") + error.what()};
       } catch (const Exception& error) {
         slot.Problem = MemberFailureOf(archive, names.Shown(entry.Name), error, archiveStream);

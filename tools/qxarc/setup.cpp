@@ -9,7 +9,7 @@
 #include "archive/archive_reader.h"
 #include "archive/inst_compress.h"
 #include "common/display_name.h"
-#include "common/file_io.h"
+#include "common/tool_files.h"
 #include "launcher/launcher.h"
 #include "platform/system.h"
 #include "qxarc/pe_resources.h"
@@ -136,17 +136,17 @@ std::string FindStub(const std::string& target) {
   std::error_code ec;
   for (auto& candidate : candidates) {
     candidate = candidate.lexically_normal();
-    if (fs::is_regular_file(candidate, ec)) return tools::PathText(candidate);
+    if (fs::is_regular_file(candidate, ec)) return PathText(candidate);
   }
   if (candidates.size() == 1) {
     throw tools::EToolFileError("no Setup launcher for " + target +
                                     " here: install the stub component of a mingw build into this prefix "
                                     "(cmake --install BUILD --component stub --prefix PREFIX), or name one with --stub FILE",
-                                tools::PathText(candidates[0]));
+                                PathText(candidates[0]));
   }
   throw tools::EToolFileError(
-      "no Setup launcher here or at " + tools::PathText(candidates[1]) + "; name one with --stub FILE",
-      tools::PathText(candidates[0]));
+      "no Setup launcher here or at " + PathText(candidates[1]) + "; name one with --stub FILE",
+      PathText(candidates[0]));
 }
 
 // What a setup is made of, told after it is written.
@@ -257,7 +257,7 @@ int RunSetup(const TOptions& options) {
     StoreLE32(&image[field], checksum.Finish());
   }
 
-  tools::TAtomicOutput output(options.Output);
+  TAtomicOutput output(options.Output);
   output.Stream().WriteBuffer(image.data(), static_cast<int32_t>(image.size()));
   for (const auto& archive : archives) {
     uint8_t size[4];

@@ -1,21 +1,19 @@
-// File services of the command-line tools: output files that report why a
-// write failed, the standard streams as byte streams, files replaced only
-// when complete, and file times. What differs between systems comes from
-// the platform layer (platform/files.h).
+// File services of an installer: output files that report why a write
+// failed, files written completely or not at all, and file times from the
+// DOS time stamps of an archive. What differs between systems comes from
+// the platform layer.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "platform/files.h"
+#include "platform/exceptions.h"
 #include "platform/stream.h"
 
-namespace qx::tools {
+namespace qx {
 
 // A stream over a C file. Unlike a short write of the platform's file
 // stream, a failed write here raises EWriteError with the system's reason
@@ -46,19 +44,6 @@ class TStdioStream : public TStream {
   std::string name_;
   bool borrowed_;
 };
-
-// Standard input and output in binary mode; "-" names them on command lines.
-std::unique_ptr<TStdioStream> OpenStdin();
-std::unique_ptr<TStdioStream> OpenStdout();
-
-// A temporary file for reading and writing that is removed when closed.
-std::unique_ptr<TStdioStream> OpenTemporaryFile();
-
-// Reads a whole stream (standard input included) into memory, refusing more
-// than maxSize bytes with the given message. expectedSize, when known (a
-// file's size), saves moving the bytes while they come.
-std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage,
-                               int64_t expectedSize = 0);
 
 // An output file that appears under its name only when complete: the bytes
 // go to a new temporary file with a short name of its own (".qxarc-*.tmp")
@@ -106,21 +91,10 @@ class TAtomicOutput {
 // TAtomicOutputs in flight before the program dies of the signal as it
 // would have without this. Signals the program was started ignoring stay
 // ignored. Does nothing where the system has no such signals.
-using sys::RemoveTemporaryFilesOnSignals;
+void RemoveTemporaryFilesOnSignals();
 
-// True when both paths exist and name the same file (also through links or
-// another path).
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// Temporary files that may be in flight at once (one per thread writing).
-using sys::kMaxTemporaryFiles;
-
-// Holds the termination signals back in this thread for its lifetime (see
-// the platform's description).
-using sys::TTerminationSignalsBlocked;
-
-// A failure of the tools' own file handling, naming the file and the reason.
-QX_DECLARE_EXCEPTION(EToolFileError, EStreamError);
+// A failure of the file handling here, naming the file and the reason.
+QX_DECLARE_EXCEPTION(EFileError, EStreamError);
 
 // The packed DOS time stamp (date in the high word) of a file's last
 // modification, in local time, clamped to the years 1980 to 2107.
@@ -128,31 +102,13 @@ uint32_t FileDosTime(const std::filesystem::path& path);
 // The same for a time in seconds since 1970 (UTC) or on the file clock.
 uint32_t LocalDosTime(int64_t unixSeconds);
 uint32_t LocalDosTime(std::filesystem::file_time_type time);
-// A file's modification time in seconds since 1970-01-01 00:00 UTC.
-std::optional<int64_t> FileUnixTime(const std::filesystem::path& path);
-// The packed DOS time stamp of a time in seconds since 1970, in UTC (the
-// same on every machine), clamped to the years 1980 to 2107.
-uint32_t DosTimeUtc(int64_t unixSeconds);
-// Parses "@SECONDS" or "YYYY-MM-DD[THH:MM[:SS]]" (in UTC) into seconds
-// since 1970; nothing when the text is neither.
-std::optional<int64_t> ParseUnixTime(const std::string& text);
 // Sets a file's modification time from a packed DOS time stamp; an invalid
 // stamp is ignored.
 void SetFileDosTime(const std::filesystem::path& path, uint32_t dosTime);
 // "2026-12-11 17:45" for a packed DOS time stamp.
 std::string FormatDosTime(uint32_t dosTime);
 
-// True when the standard output stream is a terminal.
-bool StdoutIsTerminal();
-// True when standard output is a regular file and path names that file.
-bool StdoutIsFile(const std::filesystem::path& path);
-// True when the standard error stream is a terminal.
-bool StderrIsTerminal();
-// The width of the terminal on standard error: what the terminal reports,
-// else the COLUMNS variable, else 80.
-int TerminalColumns();
-
 // A path as UTF-8/8-bit text for messages and member names.
 std::string PathText(const std::filesystem::path& path);
 
-}  // namespace qx::tools
+}  // namespace qx

@@ -10,7 +10,7 @@
 
 #include "platform/exceptions.h"
 
-namespace qx::tools {
+namespace qx {
 
 // A member name that would be written outside the target directory (or
 // cannot be a file name at all); the message says why.
@@ -44,4 +44,4 @@ class TMemberDirectories {
 // The archive name of a relative path: components joined with "\".
 std::string MemberNameOf(const std::filesystem::path& relative);
 
-}  // namespace qx::tools
+}  // namespace qx

@@ -1,6 +1,7 @@
-#include "common/file_io.h"
+#include "installer/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -10,7 +11,7 @@
 
 #include "support/test_util.h"
 
-namespace qx::tools {
+namespace qx {
 namespace {
 
 #ifndef _WIN32
@@ -63,7 +64,9 @@ TEST(FileTime, SetsTheTimeThatMktimeGivesInEveryHourOfAYearWithClockChanges) {
           local.tm_isdst = -1;
           const std::time_t expected = std::mktime(&local);
           SetFileDosTime(file, stamp);
-          ASSERT_EQ(FileUnixTime(file), std::optional<int64_t>(expected))
+          struct stat st {};
+          ASSERT_EQ(::stat(file.c_str(), &st), 0);
+          ASSERT_EQ(st.st_mtime, expected)
               << zone << " 2026-" << month << "-" << day << " " << hour << ":30:58";
         }
       }
@@ -73,4 +76,4 @@ TEST(FileTime, SetsTheTimeThatMktimeGivesInEveryHourOfAYearWithClockChanges) {
 #endif
 
 }  // namespace
-}  // namespace qx::tools
+}  // namespace qx

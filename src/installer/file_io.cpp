@@ -1,27 +1,28 @@
-#include "common/file_io.h"
+#include "installer/file_io.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <random>
 
 #include "platform/codepage.h"
+#include "platform/files.h"
 
-namespace qx::tools {
+namespace qx {
 
 namespace fs = std::filesystem;
+using sys::TTerminationSignalsBlocked;
 
 namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
 
-// The tools' own message for a failure of a platform service on file name,
+// Our own message for a failure of a platform service on file name,
 // keeping the system's error.
-EToolFileError ToolError(const std::string& what, const std::string& name, const EStreamError& error) {
-  return EToolFileError(what + ": " + error.SystemReason(), name, error.SystemError(), error.SystemReason());
+EFileError FileError(const std::string& what, const std::string& name, const EStreamError& error) {
+  return EFileError(what + ": " + error.SystemReason(), name, error.SystemError(), error.SystemReason());
 }
 
 const char* FileKind(const std::filesystem::file_status& status) {
@@ -35,13 +36,6 @@ const char* FileKind(const std::filesystem::file_status& status) {
 }
 
 }  // namespace
-
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(a, ec) || !std::filesystem::is_regular_file(b, ec)) return false;
-  const bool same = std::filesystem::equivalent(a, b, ec);
-  return !ec && same;
-}
 
 std::string PathText(const fs::path& path) { return sys::SystemPathText(path); }
 
@@ -75,7 +69,7 @@ int64_t TStdioStream::Seek(int64_t offset, SeekOrigin origin) {
   // Asking for the position must not fail on a pipe.
   if (!(offset == 0 && origin == SeekOrigin::Current) && !sys::SeekFile(file_, offset, origin)) {
     const int error = errno;
-    throw EToolFileError("cannot seek: " + Reason(error), name_, error, Reason(error));
+    throw EFileError("cannot seek: " + Reason(error), name_, error, Reason(error));
   }
   const int64_t position = sys::TellFile(file_);
   return position < 0 ? 0 : position;
@@ -98,43 +92,6 @@ void TStdioStream::Close() {
   if (!flushed || !closed) throw EWriteError("write failed: " + Reason(error), name_, error, Reason(error));
 }
 
-std::unique_ptr<TStdioStream> OpenStdin() {
-  return std::make_unique<TStdioStream>(sys::BinaryStandardStream(sys::StandardStream::Input), "standard input",
-                                        true);
-}
-
-std::unique_ptr<TStdioStream> OpenStdout() {
-  return std::make_unique<TStdioStream>(sys::BinaryStandardStream(sys::StandardStream::Output), "standard output",
-                                        true);
-}
-
-std::unique_ptr<TStdioStream> OpenTemporaryFile() {
-  try {
-    return std::make_unique<TStdioStream>(sys::OpenTemporaryFile(), "temporary file", false);
-  } catch (const EStreamError& error) {
-    throw ToolError("cannot create a temporary file", error.FileName().empty() ? "temporary directory" : error.FileName(),
-                    error);
-  }
-}
-
-std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage,
-                               int64_t expectedSize) {
-  std::vector<uint8_t> data;
-  constexpr int32_t kChunk = 1 << 16;
-  // Room for what is expected and the read that finds the end: the bytes are
-  // not moved while the vector grows.
-  if (expectedSize > 0 && expectedSize <= maxSize) data.reserve(static_cast<size_t>(expectedSize) + kChunk);
-  while (true) {
-    const size_t used = data.size();
-    data.resize(used + kChunk);
-    const int32_t n = stream.Read(data.data() + used, kChunk);
-    data.resize(used + static_cast<size_t>(n));
-    if (static_cast<int64_t>(data.size()) > maxSize) throw Exception(tooLargeMessage);
-    if (n == 0) break;
-  }
-  return data;
-}
-
 TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind)
     : TAtomicOutput(target, kind, [&] {
         std::error_code ec;
@@ -143,15 +100,15 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind)
 
 TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind, const fs::file_status& status) : target_(target) {
   const std::string name = PathText(target);
-  if (fs::is_directory(status)) throw EToolFileError("is a directory", name);
+  if (fs::is_directory(status)) throw EFileError("is a directory", name);
   if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status)) {
     if (kind == Target::Extracted) {
-      throw EToolFileError(std::string("exists and is ") + FileKind(status) + "; not replaced", name);
+      throw EFileError(std::string("exists and is ") + FileKind(status) + "; not replaced", name);
     }
     std::FILE* file = std::fopen(name.c_str(), "wb");
     if (file == nullptr) {
       const int error = errno;
-      throw EToolFileError("cannot open: " + Reason(error), name, error, Reason(error));
+      throw EFileError("cannot open: " + Reason(error), name, error, Reason(error));
     }
     stream_ = std::make_unique<TStdioStream>(file, name, false);
     return;
@@ -172,7 +129,7 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind, const fs::file
       file = sys::CreateNewFile(PathText(temp));
     } catch (const EStreamError& error) {
       sys::ReleaseTemporaryFile(slot);
-      throw ToolError("cannot create", name, error);
+      throw FileError("cannot create", name, error);
     }
     if (file != nullptr) {
       temp_ = temp;
@@ -182,7 +139,7 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind, const fs::file
     }
     sys::ReleaseTemporaryFile(slot);  // the name is taken: try another
   }
-  if (stream_ == nullptr) throw EToolFileError("cannot create a temporary file beside it", name);
+  if (stream_ == nullptr) throw EFileError("cannot create a temporary file beside it", name);
   sys::HoldAfterCreatingForTests(PathText(temp_));
 }
 
@@ -207,7 +164,7 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
   try {
     sys::SetNewFileMode(PathText(temp_), executable);
   } catch (const EStreamError& error) {
-    throw ToolError("cannot set permissions", name, error);
+    throw FileError("cannot set permissions", name, error);
   }
   if (dosTime != 0) SetFileDosTime(temp_, dosTime);
   try {
@@ -216,7 +173,7 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
     sys::ReleaseTemporaryFile(slot_);
     committed_ = true;
   } catch (const EStreamError& error) {
-    throw ToolError("cannot replace it", name, error);
+    throw FileError("cannot replace it", name, error);
   }
 }
 
@@ -265,59 +222,6 @@ uint32_t LocalDosTime(fs::file_time_type time) {
   const uint32_t date = static_cast<uint32_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
   const uint32_t timeOfDay = static_cast<uint32_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
   return date << 16 | timeOfDay;
-}
-
-std::optional<int64_t> FileUnixTime(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_time_type time = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  const auto sys = std::chrono::file_clock::to_sys(time);
-  return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
-}
-
-uint32_t DosTimeUtc(int64_t unixSeconds) {
-  using namespace std::chrono;
-  const sys_seconds time{seconds{unixSeconds}};
-  const sys_days day = floor<days>(time);
-  const year_month_day date{day};
-  const int y = static_cast<int>(date.year());
-  if (y < 1980) return 1u << 21 | 1u << 16;
-  if (y > 2107) return 127u << 25 | 12u << 21 | 31u << 16 | 23u << 11 | 59u << 5 | 29u;
-  const hh_mm_ss<seconds> clock{time - day};
-  const uint32_t packedDate = static_cast<uint32_t>(y - 1980) << 9 | static_cast<unsigned>(date.month()) << 5 |
-                              static_cast<unsigned>(date.day());
-  const uint32_t packedTime = static_cast<uint32_t>(clock.hours().count()) << 11 |
-                              static_cast<uint32_t>(clock.minutes().count()) << 5 |
-                              static_cast<uint32_t>(clock.seconds().count()) / 2;
-  return packedDate << 16 | packedTime;
-}
-
-std::optional<int64_t> ParseUnixTime(const std::string& text) {
-  if (!text.empty() && text[0] == '@') {
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text.c_str() + 1, &end, 10);
-    if (errno != 0 || end == text.c_str() + 1 || *end != '\0') return std::nullopt;
-    return value;
-  }
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
-  const int fields = std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used);
-  if (fields != 3 || used != 10) return std::nullopt;
-  if (text.size() > 10) {
-    int more = 0;
-    if (std::sscanf(text.c_str() + 10, "T%2d:%2d%n", &h, &mi, &more) != 2 || more != 6) return std::nullopt;
-    used += more;
-    if (text.size() > static_cast<size_t>(used)) {
-      more = 0;
-      if (std::sscanf(text.c_str() + used, ":%2d%n", &sec, &more) != 1 || more != 3) return std::nullopt;
-      used += more;
-    }
-    if (text.size() != static_cast<size_t>(used)) return std::nullopt;
-  }
-  using namespace std::chrono;
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!date.ok() || h > 23 || mi > 59 || sec > 59 || h < 0 || mi < 0 || sec < 0) return std::nullopt;
-  return (sys_days{date}.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec}) / seconds{1};
 }
 
 namespace {
@@ -387,18 +291,6 @@ std::string FormatDosTime(uint32_t dosTime) {
   return text;
 }
 
-bool StdoutIsTerminal() { return sys::IsTerminal(sys::StandardStream::Output); }
-bool StdoutIsFile(const fs::path& path) { return sys::IsStandardStreamFile(sys::StandardStream::Output, PathText(path)); }
-bool StderrIsTerminal() { return sys::IsTerminal(sys::StandardStream::Error); }
+void RemoveTemporaryFilesOnSignals() { sys::RemoveTemporaryFilesOnSignals(); }
 
-int TerminalColumns() {
-  if (const int width = sys::TerminalWidth(sys::StandardStream::Error); width > 0) return width;
-  if (const char* columns = std::getenv("COLUMNS"); columns != nullptr) {
-    char* end = nullptr;
-    const long width = std::strtol(columns, &end, 10);
-    if (end != columns && *end == '\0' && width > 0 && width <= 10000) return static_cast<int>(width);
-  }
-  return 80;
-}
-
-}  // namespace qx::tools
+}  // namespace qx

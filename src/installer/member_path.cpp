@@ -1,9 +1,9 @@
-#include "common/member_path.h"
+#include "installer/member_path.h"
 
-#include "common/file_io.h"
+#include "installer/file_io.h"
 #include "platform/codepage.h"
 
-namespace qx::tools {
+namespace qx {
 
 namespace fs = std::filesystem;
 
@@ -41,7 +41,7 @@ void PrepareMemberDirectories(const fs::path& root, const fs::path& relative) {
       continue;
     }
     if (!fs::create_directory(dir, ec) && ec) {
-      throw EToolFileError("cannot create directory: " + ec.message(), PathText(dir));
+      throw EFileError("cannot create directory: " + ec.message(), PathText(dir));
     }
   }
 }
@@ -67,4 +67,4 @@ std::string MemberNameOf(const fs::path& relative) {
   return name;
 }
 
-}  // namespace qx::tools
+}  // namespace qx

@@ -1,0 +1,89 @@
+// Files written completely or not at all, and their times from DOS time
+// stamps: what a member's target looks like after a failed and after a
+// finished write, also when a link or a FIFO stands at its name.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "installer/file_io.h"
+#include "support/test_util.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFileBytes;
+using test::ScratchDir;
+using test::ToBytes;
+using test::WriteFileBytes;
+
+// 2021-06-15 13:45:30, local time.
+constexpr uint32_t kStamp = (41u << 9 | 6u << 5 | 15u) << 16 | (13u << 11 | 45u << 5 | 15u);
+
+size_t EntriesIn(const fs::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+void Write(TAtomicOutput& output, const std::string& text) {
+  output.Stream().WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+}
+
+TEST(AtomicOutput, TheTargetChangesOnlyOnCommitWithTheMembersTime) {
+  ScratchDir dir;
+  const fs::path target = dir / "member.txt";
+  WriteFileBytes(target, ToBytes("old"));
+  {
+    TAtomicOutput output(target, TAtomicOutput::Target::Extracted);
+    Write(output, "half of the new");
+  }  // abandoned, as when the member fails its checks
+  EXPECT_EQ(ReadFileBytes(target), ToBytes("old"));
+  EXPECT_EQ(EntriesIn(dir.Path()), 1u);  // no temporary file left
+
+  TAtomicOutput output(target, TAtomicOutput::Target::Extracted);
+  Write(output, "new");
+  output.Commit(false, kStamp);
+  EXPECT_EQ(ReadFileBytes(target), ToBytes("new"));
+  EXPECT_EQ(FileDosTime(target), kStamp);
+  EXPECT_EQ(FormatDosTime(kStamp), "2021-06-15 13:45");
+  EXPECT_EQ(EntriesIn(dir.Path()), 1u);
+}
+
+// An archive cannot write through a link into another place, nor into a
+// FIFO or device that stands at a member's name.
+TEST(AtomicOutput, AnExtractedMemberReplacesALinkAndRefusesAFifo) {
+  ScratchDir dir;
+  const fs::path outside = dir / "outside.txt";
+  WriteFileBytes(outside, ToBytes("keep me"));
+  fs::create_directories(dir / "target");
+  const fs::path link = dir / "target" / "member.txt";
+  fs::create_symlink(outside, link);
+  TAtomicOutput output(link, TAtomicOutput::Target::Extracted);
+  Write(output, "member");
+  output.Commit();
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFileBytes(link), ToBytes("member"));
+  EXPECT_EQ(ReadFileBytes(outside), ToBytes("keep me"));
+
+  const fs::path fifo = dir / "target" / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(TAtomicOutput(fifo, TAtomicOutput::Target::Extracted), EFileError);
+  EXPECT_THROW(TAtomicOutput(dir.Path(), TAtomicOutput::Target::Extracted), EFileError);  // a directory
+}
+
+TEST(FileDosTime, AnInvalidStampLeavesTheTimeAlone) {
+  ScratchDir dir;
+  const fs::path file = dir / "f";
+  WriteFileBytes(file, ToBytes("x"));
+  SetFileDosTime(file, kStamp);
+  for (const uint32_t invalid : {0u, kStamp & ~(15u << 21), kStamp | 31u << 11}) {  // month 0, hour 31
+    SetFileDosTime(file, invalid);
+    EXPECT_EQ(FileDosTime(file), kStamp) << std::hex << invalid;
+  }
+}
+
+}  // namespace
+}  // namespace qx
