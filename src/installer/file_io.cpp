@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "platform/codepage.h"
@@ -81,6 +82,13 @@ void TStdioStream::SetBufferSize(size_t size) {
   if (std::setvbuf(file_, buffer_.get(), _IOFBF, size) != 0) buffer_.reset();
 }
 
+void TStdioStream::Flush() {
+  if (file_ != nullptr && std::fflush(file_) != 0) {
+    const int error = errno;
+    throw EWriteError("write failed: " + Reason(error), name_, error, Reason(error));
+  }
+}
+
 void TStdioStream::Close() {
   if (file_ == nullptr) return;
   std::FILE* file = file_;
@@ -154,19 +162,31 @@ TAtomicOutput::~TAtomicOutput() {
   }
 }
 
+namespace {
+// The seconds since 1970 of a local DOS time stamp; nothing for an invalid one.
+std::optional<std::time_t> UnixTimeOfDosTime(uint32_t dosTime);
+void SetFileUnixTime(const fs::path& path, std::time_t time);
+}  // namespace
+
 void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
-  stream_->Close();
   if (temp_.empty()) {  // a device, written directly
+    stream_->Close();
     committed_ = true;
     return;
   }
   const std::string name = PathText(target_);
+  // Permissions and time go through the open file, after its last write:
+  // its name is not looked up again.
+  stream_->Flush();
   try {
-    sys::SetNewFileMode(PathText(temp_), executable);
+    sys::SetNewFileMode(stream_->File(), PathText(temp_), executable);
   } catch (const EStreamError& error) {
     throw FileError("cannot set permissions", name, error);
   }
-  if (dosTime != 0) SetFileDosTime(temp_, dosTime);
+  const std::optional<std::time_t> time = dosTime != 0 ? UnixTimeOfDosTime(dosTime) : std::nullopt;
+  const bool timeSet = time && sys::SetOpenFileTime(stream_->File(), *time);
+  stream_->Close();
+  if (time && !timeSet) SetFileUnixTime(temp_, *time);
   try {
     TTerminationSignalsBlocked block;
     sys::MoveFileOver(PathText(temp_), name);
@@ -270,16 +290,24 @@ std::time_t LocalToUnix(std::tm local) {
   return std::mktime(&local);
 }
 
+std::optional<std::time_t> UnixTimeOfDosTime(uint32_t dosTime) {
+  std::tm local;
+  if (!DecodeDosTime(dosTime, local)) return std::nullopt;
+  const std::time_t t = LocalToUnix(local);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return t;
+}
+
+void SetFileUnixTime(const fs::path& path, std::time_t time) {
+  const auto sys = std::chrono::system_clock::from_time_t(time);
+  std::error_code ignored;
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(sys), ignored);
+}
+
 }  // namespace
 
 void SetFileDosTime(const fs::path& path, uint32_t dosTime) {
-  std::tm local;
-  if (!DecodeDosTime(dosTime, local)) return;
-  const std::time_t t = LocalToUnix(local);
-  if (t == static_cast<std::time_t>(-1)) return;
-  const auto sys = std::chrono::system_clock::from_time_t(t);
-  std::error_code ignored;
-  fs::last_write_time(path, std::chrono::file_clock::from_sys(sys), ignored);
+  if (const auto time = UnixTimeOfDosTime(dosTime)) SetFileUnixTime(path, *time);
 }
 
 std::string FormatDosTime(uint32_t dosTime) {

@@ -34,6 +34,10 @@ class TStdioStream : public TStream {
 
   // Flushes and, for an owned file, closes it; raises EWriteError on failure.
   void Close();
+  // Hands the buffered bytes to the system; raises EWriteError on failure.
+  void Flush();
+  // The open file (nullptr once closed).
+  std::FILE* File() const { return file_; }
   // Gathers writes in a buffer of size bytes, so that they reach the system
   // in few large calls. Only before the first read or write.
   void SetBufferSize(size_t size);

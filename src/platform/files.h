@@ -62,6 +62,12 @@ std::FILE* CreateNewFile(const std::string& path);
 // would have (on systems with permission bits), with permission to run it
 // where executable is set. Raises EStreamError with the system's error.
 void SetNewFileMode(const std::string& path, bool executable);
+// The same through the open file, whose buffered writes have been flushed;
+// path names it in the error. Spares looking the name up again.
+void SetNewFileMode(std::FILE* file, const std::string& path, bool executable);
+// Sets an open file's modification time (seconds since 1970, UTC) through
+// the file; false where the system cannot, and the caller sets it by name.
+bool SetOpenFileTime(std::FILE* file, int64_t unixTime);
 
 // Moves the finished file over target in one step: whoever opens target
 // finds either the old file or the new one. A link at target is replaced,

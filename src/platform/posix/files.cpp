@@ -100,7 +100,9 @@ std::FILE* CreateNewFile(const std::string& path) {
                       std::strerror(error));
 }
 
-void SetNewFileMode(const std::string& path, bool executable) {
+namespace {
+
+mode_t NewFileMode(bool executable) {
   // The mask is read once: umask can only be read by setting it, twice per
   // file otherwise. Nothing in the tools changes it.
   static const mode_t mask = [] {
@@ -108,11 +110,27 @@ void SetNewFileMode(const std::string& path, bool executable) {
     ::umask(m);
     return m;
   }();
-  if (::chmod(path.c_str(), (executable ? 0777 : 0666) & ~mask) != 0) {
-    const int error = errno;
-    throw EStreamError("Cannot set the permissions of \"" + path + "\". " + std::strerror(error), path, error,
-                       std::strerror(error));
-  }
+  return (executable ? 0777 : 0666) & ~mask;
+}
+
+[[noreturn]] void RaiseModeError(const std::string& path, int error) {
+  throw EStreamError("Cannot set the permissions of \"" + path + "\". " + std::strerror(error), path, error,
+                     std::strerror(error));
+}
+
+}  // namespace
+
+void SetNewFileMode(const std::string& path, bool executable) {
+  if (::chmod(path.c_str(), NewFileMode(executable)) != 0) RaiseModeError(path, errno);
+}
+
+void SetNewFileMode(std::FILE* file, const std::string& path, bool executable) {
+  if (::fchmod(::fileno(file), NewFileMode(executable)) != 0) RaiseModeError(path, errno);
+}
+
+bool SetOpenFileTime(std::FILE* file, int64_t unixTime) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixTime), 0}};
+  return ::futimens(::fileno(file), times) == 0;
 }
 
 void MoveFileOver(const std::string& finished, const std::string& target) {

@@ -135,6 +135,8 @@ std::FILE* CreateNewFile(const std::string& path) {
 // Windows has no permission bits to set: the file already has what the
 // directory gives new files.
 void SetNewFileMode(const std::string& /*path*/, bool /*executable*/) {}
+void SetNewFileMode(std::FILE* /*file*/, const std::string& /*path*/, bool /*executable*/) {}
+bool SetOpenFileTime(std::FILE* /*file*/, int64_t /*unixTime*/) { return false; }
 
 void MoveFileOver(const std::string& finished, const std::string& target) {
   if (!MoveFileExA(finished.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
