@@ -29,7 +29,7 @@ constexpr size_t kOutputBuffer = size_t{1} << 20;  // the archive is written in 
 constexpr int64_t kReadWhole = int64_t{1} << 20;   // files below this size are read with one read
 
 struct TInput {
-  fs::path Source;   // where the bytes are read from
+  std::string Source;  // where the bytes are read from
   std::string Name;  // member name, as the archive stores it
   std::string Key;   // the name as extraction sees it: normalised, case folded
   int64_t Size = 0;
@@ -75,9 +75,9 @@ class TCollector {
     for (const auto& in : inputs_) {
       const auto it = folders.find(in.Key);
       if (it == folders.end()) continue;
-      problems_.push_back({PathText(in.Source), {},
+      problems_.push_back({in.Source, {},
                            "refused: the member \"" + in.Shown + "\" would also be the folder of \"" +
-                               it->second->Shown + "\" (" + PathText(it->second->Source) +
+                               it->second->Shown + "\" (" + it->second->Source +
                                "); names are compared ignoring case"});
     }
   }
@@ -200,7 +200,7 @@ class TCollector {
       throw tools::EToolFileError("file too large: a member holds at most 2147483647 bytes (2 GiB - 1)",
                                   PathText(source));
     }
-    inputs_.push_back({source, converted.Stored, key, size, name, time});
+    inputs_.push_back({sourceText, std::move(converted.Stored), std::move(key), size, name, time});
   }
 
   // The component finds members by comparing the stored bytes, folding
@@ -357,13 +357,13 @@ int RunCreate(const TOptions& options) {
     const TInput& in = inputs[i];
     if (serial) progress.BeginMember(in.Shown, in.Size);
     // The walk has just seen a regular file there.
-    const std::unique_ptr<TFileStream> opened = sys::OpenFoundFileForReading(PathText(in.Source));
+    const std::unique_ptr<TFileStream> opened = sys::OpenFoundFileForReading(in.Source);
     TFileStream& file = *opened;
     // The member holds exactly the bytes read, and they must be the size
     // recorded when the file was found: a file that shrank (AppendMember
     // raises), grew or reports a size other than its content (as files
     // under /proc and /sys do) fails.
-    const auto changed = [&] { return ESourceChanged("file changed while it was read", PathText(in.Source)); };
+    const auto changed = [&] { return ESourceChanged("file changed while it was read", in.Source); };
     TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stampOf(in), 0x20};
     // A small file is read whole with one read that asks for one byte more
     // than its size, which also tells whether it grew.
