@@ -35,6 +35,9 @@ if [ ${#files[@]} -eq 0 ]; then
   files=("$work/headers.h" "$(command -v bash)" "$(command -v tar)")
 fi
 
+names=()
+for f in "${files[@]}"; do names+=("$(basename "$f")"); done
+
 # Bodies and their LHA archives, checked once with both tools.
 for method in LH5 LZH; do
   lha_method=$([ $method = LH5 ] && echo -lh5- || echo -lh1-)
@@ -49,14 +52,18 @@ for method in LH5 LZH; do
   done
 done
 
+# The command lines are made before the clock runs: only the two programs
+# are timed, not the shell's work around them.
+sizes=()
+for f in "${files[@]}"; do sizes+=("$(stat -c %s "$f")"); done
 ours() {  # method: every body through qxarc decode
-  for f in "${files[@]}"; do
-    "$qxarc" decode -m "$1" -s "$(stat -c %s "$f")" "$work/$(basename "$f").$1" - >/dev/null
+  for i in "${!files[@]}"; do
+    "$qxarc" decode -m "$1" -s "${sizes[i]}" "$work/${names[i]}.$1" - >/dev/null
   done
 }
 peer() {  # method: every archive through lha -p
-  for f in "${files[@]}"; do
-    lha -pq "$work/$(basename "$f").$1.lzh" >/dev/null
+  for i in "${!files[@]}"; do
+    lha -pq "$work/${names[i]}.$1.lzh" >/dev/null
   done
 }
 

@@ -268,12 +268,12 @@ class Table {
   explicit Table(std::vector<std::string> columns) : columns_(std::move(columns)) {}
 
   void Section(const std::string& title) {
-    std::printf("\n%-30s", title.c_str());
+    std::printf("\n%-34s", title.c_str());
     for (const auto& c : columns_) std::printf(" %14s", c.c_str());
     std::printf("\n");
   }
   void Row(const std::string& label, const std::vector<std::string>& cells) {
-    std::printf("  %-28s", label.c_str());
+    std::printf("  %-32s", label.c_str());
     for (const auto& c : cells) std::printf(" %14s", c.c_str());
     std::printf("\n");
   }

@@ -11,6 +11,8 @@ namespace qx::qxarc {
 
 namespace {
 
+constexpr size_t kOutputBuffer = size_t{64} << 10;
+
 struct TRawFiles {
   std::string inputName;
   std::unique_ptr<TStream> ownedInput;
@@ -91,6 +93,8 @@ void OpenOutput(const TOptions& options, TRawFiles& files) {
     }
     files.fileOutput = std::make_unique<TAtomicOutput>(options.Operands[1]);
   }
+  // The codecs hand over 8 KB at a time; the system gets them in large writes.
+  (files.fileOutput ? files.fileOutput->Stream() : *files.stdOutput).SetBufferSize(kOutputBuffer);
 }
 
 }  // namespace
