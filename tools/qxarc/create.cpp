@@ -96,7 +96,7 @@ class TCollector {
     if (fs::is_directory(status)) {
       // Sorted by name, each name taken out once: the sort compares plain
       // strings rather than making paths.
-      std::vector<std::pair<std::string, fs::directory_entry>> children;
+      std::vector<std::pair<fs::path::string_type, fs::directory_entry>> children;
       std::error_code ec;
       for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
         children.emplace_back(it->path().filename().native(), *it);
