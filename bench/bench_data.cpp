@@ -23,11 +23,6 @@ class Lcg {
   uint32_t state_;
 };
 
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 Bytes TextLike(size_t size) {
   static const char* const kWords[] = {"the",   "archive", "member", "setup",  "installer", "of",    "and",
                                        "block", "window",  "code",   "length", "position",  "tree",  "to",
@@ -87,6 +82,22 @@ Bytes Random(size_t size) {
 
 }  // namespace
 
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WriteFile(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 std::vector<Sample> GeneratedSamples(size_t size) {
   return {{"text", TextLike(size)}, {"binary", BinaryLike(size)}, {"runs", Runs(size)}, {"random", Random(size)}};
 }
@@ -99,7 +110,7 @@ SampleSet LoadSamples(const std::string& directory) {
     for (const auto& entry : fs::directory_iterator(directory, ec))
       if (entry.is_regular_file() && entry.path().filename() != "MANIFEST") files.push_back(entry.path());
     std::sort(files.begin(), files.end());
-    for (const auto& f : files) set.Samples.push_back({f.filename().string(), ReadFile(f)});
+    for (const auto& f : files) set.Samples.push_back({f.filename().string(), ReadFile(f.string())});
   }
   size_t total = 0;
   for (const auto& s : set.Samples) total += s.Data.size();

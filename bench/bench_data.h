@@ -20,6 +20,14 @@ struct SampleSet {
   std::string Origin;  // one line that says where the data came from
 };
 
+// A whole file; empty when it cannot be read.
+Bytes ReadFile(const std::string& path);
+// Writes data as the whole file; false when that failed.
+bool WriteFile(const std::string& path, const Bytes& data);
+
+// The median of some timings (the upper one of an even count); 0 for none.
+double Median(std::vector<double> values);
+
 // Every regular file of directory except MANIFEST, in name order; when the
 // directory is missing or holds no such file, generated samples.
 SampleSet LoadSamples(const std::string& directory);

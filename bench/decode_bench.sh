@@ -12,16 +12,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 reps=${1:-7}
 corpus=${2:-$root/../shared/corpus}
 bash "$root/scripts/deps.sh" cmake make g++ pkg-config zlib1g-dev liblhasa-dev libdeflate-dev lhasa bc
-build="$root/build-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j2 --target qxarc qxbench >/dev/null
+source "$root/bench/common.sh"
+bench_build qxarc qxbench
 qxarc="$build/tools/qxarc"
 qxbench="$build/bench/qxbench"
-work=$(mktemp -d "${TMPDIR:-/tmp}/qxdecodebench.XXXXXX")
-busy=""
-busy_start() { ( while :; do :; done ) & busy=$!; }
-busy_stop() { if [ -n "$busy" ]; then kill "$busy" 2>/dev/null || true; wait "$busy" 2>/dev/null || true; busy=""; fi; }
-trap 'busy_stop; rm -rf "$work"' EXIT
+bench_workdir qxdecodebench
 
 files=()
 if [ -d "$corpus" ]; then
@@ -78,8 +73,6 @@ median() {  # median wall time of $reps runs of a command, in seconds
   done
   printf '%s\n' "${times[@]}" | sort -g | awk '{ a[NR] = $1 } END { printf "%.3f", a[int((NR + 1) / 2)] }'
 }
-
-ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 
 bytes=$(cat "${files[@]}" | wc -c)
 echo "${#files[@]} files, $bytes bytes; median of $reps runs of the whole set, one process per file, seconds"

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,11 +173,6 @@ struct Measure {
   bool Failed = false;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string Fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -214,22 +208,15 @@ class DiscardStream : public qx::TStream {
   int64_t position_ = 0;
 };
 
-// The child of a memory run: one codec from a file to nowhere, then its peak
-// resident size on stdout. Method "none" measures the idle process.
-Bytes ReadWholeFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // --wrap-lha METHOD BODY ORIGINAL OUT: writes an LHA archive of one member
 // holding BODY, one of our bodies of ORIGINAL, for the LHA tools to expand.
 int WrapLhaChild(int argc, char** argv) {
   if (argc != 6) return 2;
-  const Bytes archive = WrapLevel0(argv[2], ReadWholeFile(argv[3]), ReadWholeFile(argv[4]));
-  std::ofstream out(argv[5], std::ios::binary);
-  out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-  return out ? 0 : 1;
+  return WriteFile(argv[5], WrapLevel0(argv[2], ReadFile(argv[3]), ReadFile(argv[4]))) ? 0 : 1;
 }
+
+// The child of a memory run: one codec from a file to nowhere, then its peak
+// resident size on stdout. Method "none" measures the idle process.
 
 int MemoryChild(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -256,11 +243,6 @@ size_t RunMemoryChild(const std::string& self, const std::string& args) {
   if (std::fscanf(p, "%zu", &kib) != 1) kib = 0;
   ::pclose(p);
   return kib;
-}
-
-void WriteFile(const fs::path& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 class Table {
@@ -374,7 +356,7 @@ int Run(const Options& options, const std::string& self) {
       for (size_t i = 0; i < n; ++i) {
         Case& c = cases[i];
         const fs::path input = scratch / "input";
-        WriteFile(input, w.Decode ? c.Body(w.Body) : *c.Data);
+        WriteFile(input.string(), w.Decode ? c.Body(w.Body) : *c.Data);
         results[w.Label][i].ResidentKiB =
             RunMemoryChild(self, std::to_string(w.Method) + (w.Decode ? " 1 " : " 0 ") + "'" + input.string() +
                                      "' " + std::to_string(c.Data->size()));

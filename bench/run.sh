@@ -6,7 +6,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/deps.sh" cmake make g++ pkg-config zlib1g-dev liblhasa-dev libdeflate-dev
-build="$root/build-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j2 --target qxbench qxbench-installer Setup >/dev/null
+source "$root/bench/common.sh"
+bench_build qxbench qxbench-installer Setup
 exec "$build/bench/qxbench" --corpus "$root/../shared/corpus" "$@"

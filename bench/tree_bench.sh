@@ -14,15 +14,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 reps=${1:-3}
 bash "$root/scripts/deps.sh" cmake make g++ tar gzip bc
-build="$root/build-bench"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQX_BUILD_TESTS=OFF -DQX_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j2 --target qxarc >/dev/null
+source "$root/bench/common.sh"
+bench_build qxarc
 qxarc="$build/tools/qxarc"
-work=$(mktemp -d "${TMPDIR:-/tmp}/qxtreebench.XXXXXX")
-busy=""
-busy_start() { ( while :; do :; done ) & busy=$!; }
-busy_stop() { if [ -n "$busy" ]; then kill "$busy" 2>/dev/null || true; wait "$busy" 2>/dev/null || true; busy=""; fi; }
-trap 'busy_stop; rm -rf "$work"' EXIT
+bench_workdir qxtreebench
 
 # A generated tree: 1,200 files from 100 bytes to 200 KB (about 55 MB), three
 # in four text-like (words of a fixed vocabulary, some lines repeated) and the
@@ -106,8 +101,6 @@ best() {  # best wall time of $reps runs of a command, in seconds
   done
   printf '%.3f' "$best"
 }
-
-ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
 
 run_tree() {
   local label=$1 tree=$2
