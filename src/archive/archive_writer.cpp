@@ -3,6 +3,7 @@
 #include "codec/errors.h"
 #include "codec/frame.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace qx {
@@ -162,33 +163,34 @@ TMemberHeader AppendMember(TStream& Archive, const TMemberSource& Member, uint8_
   header.LockFlag = 0;
   uint32_t sum = 0;
   uint8_t chunk[65536];
-  // A body that fits one chunk is read first, so that its header goes out
-  // once, complete, and the archive is written straight through.
-  if (Member.Size <= static_cast<int32_t>(sizeof chunk)) {
-    int32_t got = 0;
-    while (got < Member.Size) {
-      const int32_t n = Member.Data->Read(chunk + got, Member.Size - got);
+  // Fills the chunk's first count bytes and sums them. A short read is no
+  // end (pipes deliver what they have); none is.
+  const auto fill = [&](int32_t count) {
+    for (int32_t got = 0; got < count;) {
+      const int32_t n = Member.Data->Read(chunk + got, count - got);
       if (n <= 0) RaiseSourceChanged(*Member.Data);
       got += n;
     }
-    for (int32_t i = 0; i < Member.Size; ++i) sum += chunk[i];
-    header.Checksum = static_cast<int32_t>(sum);
-    WriteMemberHeader(Archive, header, Member.Name);
-    Archive.WriteBuffer(chunk, Member.Size);
-    return header;
-  }
-  const int64_t headerPos = Archive.Position();
-  WriteMemberHeader(Archive, header, Member.Name);
+    for (int32_t i = 0; i < count; ++i) sum += chunk[i];
+  };
+  const auto nextCount = [&](int32_t left) { return std::min(left, static_cast<int32_t>(sizeof chunk)); };
   int32_t left = Member.Size;
-  while (left > 0) {
-    const int32_t asked = left < static_cast<int32_t>(sizeof chunk) ? left : static_cast<int32_t>(sizeof chunk);
-    // A short read is no end (pipes deliver what they have); none is.
-    const int32_t n = Member.Data->Read(chunk, asked);
-    if (n <= 0) RaiseSourceChanged(*Member.Data);
-    for (int32_t i = 0; i < n; ++i) sum += chunk[i];
-    Archive.WriteBuffer(chunk, n);
-    left -= n;
+  int32_t count = nextCount(left);
+  fill(count);
+  // A body that fits one chunk goes out behind its complete header; a longer
+  // one has its header written again with the checksum at the end.
+  const bool whole = count == left;
+  if (whole) header.Checksum = static_cast<int32_t>(sum);
+  const int64_t headerPos = whole ? 0 : Archive.Position();
+  WriteMemberHeader(Archive, header, Member.Name);
+  while (true) {
+    Archive.WriteBuffer(chunk, count);
+    left -= count;
+    if (left == 0) break;
+    count = nextCount(left);
+    fill(count);
   }
+  if (whole) return header;
   header.Checksum = static_cast<int32_t>(sum);
   const int64_t end = Archive.Position();
   Archive.SetPosition(headerPos);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <optional>
 #include <random>
 
 #include "platform/codepage.h"
@@ -19,6 +18,10 @@ using sys::TTerminationSignalsBlocked;
 namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
+
+[[noreturn]] void RaiseWriteError(const std::string& name, int error) {
+  throw EWriteError("write failed: " + Reason(error), name, error, Reason(error));
+}
 
 // Our own message for a failure of a platform service on file name,
 // keeping the system's error.
@@ -60,8 +63,7 @@ int32_t TStdioStream::Read(void* buffer, int32_t count) {
 int32_t TStdioStream::Write(const void* buffer, int32_t count) {
   if (count <= 0) return 0;
   if (file_ == nullptr || std::fwrite(buffer, 1, static_cast<size_t>(count), file_) != static_cast<size_t>(count)) {
-    const int error = errno;
-    throw EWriteError("write failed: " + Reason(error), name_, error, Reason(error));
+    RaiseWriteError(name_, errno);
   }
   return count;
 }
@@ -83,10 +85,7 @@ void TStdioStream::SetBufferSize(size_t size) {
 }
 
 void TStdioStream::Flush() {
-  if (file_ != nullptr && std::fflush(file_) != 0) {
-    const int error = errno;
-    throw EWriteError("write failed: " + Reason(error), name_, error, Reason(error));
-  }
+  if (file_ != nullptr && std::fflush(file_) != 0) RaiseWriteError(name_, errno);
 }
 
 void TStdioStream::Close() {
@@ -97,7 +96,7 @@ void TStdioStream::Close() {
   int error = errno;
   const bool closed = borrowed_ || std::fclose(file) == 0;
   if (flushed) error = errno;
-  if (!flushed || !closed) throw EWriteError("write failed: " + Reason(error), name_, error, Reason(error));
+  if (!flushed || !closed) RaiseWriteError(name_, error);
 }
 
 TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind)
@@ -163,8 +162,8 @@ TAtomicOutput::~TAtomicOutput() {
 }
 
 namespace {
-// The seconds since 1970 of a local DOS time stamp; nothing for an invalid one.
-std::optional<std::time_t> UnixTimeOfDosTime(uint32_t dosTime);
+// The seconds since 1970 of a local DOS time stamp; false for an invalid one.
+bool UnixTimeOfDosTime(uint32_t dosTime, std::time_t& time);
 void SetFileUnixTime(const fs::path& path, std::time_t time);
 }  // namespace
 
@@ -183,10 +182,11 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
   } catch (const EStreamError& error) {
     throw FileError("cannot set permissions", name, error);
   }
-  const std::optional<std::time_t> time = dosTime != 0 ? UnixTimeOfDosTime(dosTime) : std::nullopt;
-  const bool timeSet = time && sys::SetOpenFileTime(stream_->File(), *time);
+  std::time_t time = 0;
+  const bool timed = dosTime != 0 && UnixTimeOfDosTime(dosTime, time);
+  const bool timeSet = timed && sys::SetOpenFileTime(stream_->File(), time);
   stream_->Close();
-  if (time && !timeSet) SetFileUnixTime(temp_, *time);
+  if (timed && !timeSet) SetFileUnixTime(temp_, time);
   try {
     TTerminationSignalsBlocked block;
     sys::MoveFileOver(PathText(temp_), name);
@@ -290,12 +290,11 @@ std::time_t LocalToUnix(std::tm local) {
   return std::mktime(&local);
 }
 
-std::optional<std::time_t> UnixTimeOfDosTime(uint32_t dosTime) {
+bool UnixTimeOfDosTime(uint32_t dosTime, std::time_t& time) {
   std::tm local;
-  if (!DecodeDosTime(dosTime, local)) return std::nullopt;
-  const std::time_t t = LocalToUnix(local);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return t;
+  if (!DecodeDosTime(dosTime, local)) return false;
+  time = LocalToUnix(local);
+  return time != static_cast<std::time_t>(-1);
 }
 
 void SetFileUnixTime(const fs::path& path, std::time_t time) {
@@ -307,7 +306,7 @@ void SetFileUnixTime(const fs::path& path, std::time_t time) {
 }  // namespace
 
 void SetFileDosTime(const fs::path& path, uint32_t dosTime) {
-  if (const auto time = UnixTimeOfDosTime(dosTime)) SetFileUnixTime(path, *time);
+  if (std::time_t time = 0; UnixTimeOfDosTime(dosTime, time)) SetFileUnixTime(path, time);
 }
 
 std::string FormatDosTime(uint32_t dosTime) {

@@ -61,6 +61,9 @@ class TRun {
         first = next_;
         end = ClaimBatch();
       }
+      // The calling thread is woken once per batch, and only when it waits
+      // for an item of it.
+      bool wanted = false;
       for (size_t index = first; index < end; ++index) {
         std::exception_ptr error;
         try {
@@ -71,18 +74,9 @@ class TRun {
         std::lock_guard lock(mutex_);
         Item(index).Done = true;
         Item(index).Error = error;
-        if (stop_) {
-          // The rest of the batch is dropped with the run.
-          for (size_t rest = index + 1; rest < end; ++rest) Item(rest).Done = true;
-          break;
-        }
-      }
-      // The calling thread is woken once per batch, and only when it waits
-      // for an item of it.
-      bool wanted;
-      {
-        std::lock_guard lock(mutex_);
-        wanted = awaiting_ >= first && awaiting_ < end;
+        // The rest of the batch is dropped with the run.
+        if (stop_) end = index + 1;
+        if (index + 1 == end) wanted = awaiting_ >= first && awaiting_ < end;
       }
       if (wanted) done_.notify_one();
     }

@@ -138,7 +138,7 @@ class TCollector {
     if (!sys::RegularFileSizeAndTime(sourceText, size, time)) {
       std::error_code ec;
       static_cast<void>(fs::file_size(source, ec));
-      throw tools::EToolFileError(ec ? ec.message() : "not a regular file", PathText(source));
+      throw tools::EToolFileError(ec ? ec.message() : "not a regular file", sourceText);
     }
     // The archive being replaced is never packed into itself: found in a
     // directory it is left out, as tar does; named, the command is wrong.
@@ -146,9 +146,9 @@ class TCollector {
     if (archive_.empty() ? tools::StdoutIsFile(source) : size == archiveSize_ && tools::SameFile(source, archive_)) {
       if (named) {
         const std::string archive = archive_.empty() ? "standard output" : PathText(archive_);
-        problems_.push_back({PathText(source), {}, "refused: it is the archive being written (" + archive + ")"});
+        problems_.push_back({sourceText, {}, "refused: it is the archive being written (" + archive + ")"});
       } else {
-        ReportFailure(PathText(source), "skipped: the archive being written");
+        ReportFailure(sourceText, "skipped: the archive being written");
       }
       return;
     }
@@ -157,14 +157,14 @@ class TCollector {
     try {
       converted = names_.Store(name);
     } catch (const tools::ENameNotConverted& error) {
-      problems_.push_back({PathText(source), {}, "refused: " + std::string(error.what())});
+      problems_.push_back({sourceText, {}, "refused: " + std::string(error.what())});
       return;
     }
     if (converted.Stored.size() > 0x7FFF) {
       const std::string in = names_.Converts() ? " in " + names_.Label() : std::string();
       throw tools::EToolFileError(
           "member name too long: " + std::to_string(converted.Stored.size()) + " bytes" + in + ", at most 32767",
-          PathText(source));
+          sourceText);
     }
     WarnOfUnconvertedName(source, name);
     // The rule extraction applies, so that no archive is made that
@@ -174,14 +174,14 @@ class TCollector {
       key = FoldAsciiCase(MemberNameOf(MemberRelativePath(converted.Decoded)));
     } catch (const EUnsafeMemberName& error) {
       problems_.push_back(
-          {PathText(source), {}, "refused: the member name \"" + name + "\" could not be extracted: " + error.what()});
+          {sourceText, {}, "refused: the member name \"" + name + "\" could not be extracted: " + error.what()});
       return;
     }
     // A "\" inside a file name (possible on POSIX) would separate folders
     // in the archive: the file would come back as another path.
     for (const fs::path& part : member) {
       if (part.string().find('\\') == std::string::npos) continue;
-      problems_.push_back({PathText(source), {},
+      problems_.push_back({sourceText, {},
                            "refused: the file name \"" + part.string() +
                                "\" holds a \"\\\", which separates folders in an archive and which Windows "
                                "cannot hold in a name"});
@@ -190,7 +190,7 @@ class TCollector {
     const auto [first, added] = keys_.emplace(key, TNamed{name, sourceText});
     if (!added) {
       if (first->second.Member == name) return;  // named twice on the command line
-      problems_.push_back({PathText(source), {},
+      problems_.push_back({sourceText, {},
                            "refused: the member name \"" + name + "\" matches that of " + first->second.Source +
                                " (names are compared ignoring case); both would be extracted to one file"});
       return;
@@ -198,7 +198,7 @@ class TCollector {
     if (!RecordStoredName(converted.Stored, name, sourceText)) return;
     if (size > kMaxSize) {
       throw tools::EToolFileError("file too large: a member holds at most 2147483647 bytes (2 GiB - 1)",
-                                  PathText(source));
+                                  sourceText);
     }
     inputs_.push_back({sourceText, std::move(converted.Stored), std::move(key), size, name, time});
   }

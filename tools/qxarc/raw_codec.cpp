@@ -12,11 +12,10 @@ namespace qx::qxarc {
 namespace {
 
 constexpr size_t kOutputBuffer = size_t{64} << 10;
+// The failure names the input (see main's report).
+constexpr const char* kInputTooLarge = "input too large: a body holds at most 2147483647 bytes";
 
 struct TRawFiles {
-  std::string inputName;
-  std::unique_ptr<TStream> ownedInput;
-  TStream* input = nullptr;
   std::unique_ptr<TAtomicOutput> fileOutput;
   std::unique_ptr<TStdioStream> stdOutput;
 
@@ -39,8 +38,7 @@ std::string InputName(const TOptions& options) {
 std::vector<uint8_t> ReadInput(const TOptions& options, const char* command) {
   if (options.Operands.size() > 2) throw EUsage(std::string(command) + " takes at most INPUT and OUTPUT");
   const std::string name = options.Operands.empty() ? "-" : options.Operands[0];
-  // The failure names the input (see main's report).
-  const std::string tooLarge = "input too large: a body holds at most 2147483647 bytes";
+  const std::string tooLarge = kInputTooLarge;
   if (name == "-") {
     auto in = tools::OpenStdin();
     return tools::ReadWhole(*in, INT32_MAX, tooLarge);
@@ -57,7 +55,7 @@ std::unique_ptr<TStream> OpenBody(const TOptions& options) {
     return std::make_unique<TMemoryStream>(ReadInput(options, "decode"));
   }
   auto file = std::make_unique<TFileStream>(options.Operands[0], FileMode::OpenReadShared);
-  if (file->Size() > INT32_MAX) throw Exception("input too large: a body holds at most 2147483647 bytes");
+  if (file->Size() > INT32_MAX) throw Exception(kInputTooLarge);
   return std::make_unique<tools::TReadAheadStream>(std::move(file));
 }
 
