@@ -2476,6 +2476,15 @@ TEST_F(QxarcTest, CreateHoldsTheBudgetAndAFixedAmountPerJobWhateverTheFileSizes)
     EXPECT_TRUE(bytes == first) << "archive differs";
   }
   EXPECT_EQ(Run({"test", "-q", (*this / "a4.qxa").string()}).code, 0);
+
+  // Files that fit the budget one by one, far more than it together: the
+  // members packed while the walk goes on stay within it as well.
+  const fs::path many = *this / "many";
+  for (int i = 0; i < 40; ++i) WriteFile(many / Numbered("m", i), RandomBytes(1 << 20, static_cast<uint32_t>(i + 9)));
+  const Result r = RunWithin(24, {"create", "-q", "-j", "4", "-C", many.string(), (*this / "m.qxa").string(), "."},
+                             "QXARC_BUFFER_BYTES=4194304 ");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Run({"test", "-q", (*this / "m.qxa").string()}).code, 0);
 }
 
 // test and extract walk the members as they go, with a bounded window

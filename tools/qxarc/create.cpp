@@ -1,9 +1,14 @@
 // qxarc create: files and directory trees into a new archive.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "archive/archive_writer.h"
@@ -83,6 +88,8 @@ class TCollector {
   }
 
   std::vector<TInput>& Inputs() { return inputs_; }
+  // Called for each non-empty file as the walk finds it, in walk order.
+  std::function<void(const TInput&)> OnFound;
   // One line for each file that cannot become a member.
   const std::vector<TFailure>& Problems() const { return problems_; }
 
@@ -201,6 +208,7 @@ class TCollector {
                                   sourceText);
     }
     inputs_.push_back({sourceText, std::move(converted.Stored), std::move(key), size, name, time});
+    if (size > 0 && OnFound) OnFound(inputs_.back());
   }
 
   // The component finds members by comparing the stored bytes, folding
@@ -251,6 +259,183 @@ class TCollector {
   std::vector<TFailure> problems_;
 };
 
+// The bytes a member packed into memory may take: a body longer than the
+// file is stored instead.
+size_t BufferedSize(const TInput& in) { return static_cast<size_t>(in.Size) + TMemberHeader::kSize + in.Name.size(); }
+
+// A buffer for a member, reserved whole so that growing never holds more
+// than its cost.
+std::unique_ptr<TMemoryStream> MemberBuffer(size_t bytes) {
+  auto memory = std::make_unique<TMemoryStream>();
+  memory->Data().reserve(bytes);
+  return memory;
+}
+
+// Packs the file of IN as a member into DESTINATION. The member holds
+// exactly the bytes read, and they must be the size recorded when the walk
+// found the file: a file that shrank (AppendMember raises), grew or reports
+// a size other than its content (as files under /proc and /sys do) fails.
+TMemberHeader PackFile(const TInput& in, uint32_t stamp, uint8_t method, int32_t key, TStream& destination,
+                       TShowProgressEvent onProgress = {}) {
+  // The walk has just seen a regular file there.
+  const std::unique_ptr<TFileStream> opened = sys::OpenFoundFileForReading(in.Source);
+  TFileStream& file = *opened;
+  const auto changed = [&] { return ESourceChanged("file changed while it was read", in.Source); };
+  TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stamp, 0x20};
+  // A small file is read whole with one read that asks for one byte more
+  // than its size, which also tells whether it grew.
+  std::unique_ptr<TMemoryStream> whole;
+  if (in.Size < kReadWhole) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(in.Size) + 1);
+    const auto asked = static_cast<int32_t>(bytes.size());
+    int32_t n = file.ReadSome(bytes.data(), asked);
+    // A short read is no end: Read asks until the end.
+    if (n > 0 && n < in.Size) n += file.Read(bytes.data() + n, asked - n);
+    if (n != in.Size) throw changed();
+    bytes.pop_back();
+    whole = std::make_unique<TMemoryStream>(std::move(bytes));
+    member.Data = whole.get();
+  }
+  TCodecSettings settings;
+  settings.Key = key;
+  settings.OnShowProgress = std::move(onProgress);
+  settings.YieldTimeSlice = nullptr;  // nothing else runs in this program
+  // Each thread keeps its codec tables from one member to the next.
+  thread_local TCodecWorkspace workspace;
+  settings.Workspace = &workspace;
+  const TMemberHeader header = AppendMember(destination, member, method, settings);
+  uint8_t more;
+  if (!whole && file.Read(&more, 1) != 0) throw changed();
+  return header;
+}
+
+// Packs members into memory while the walk is still finding files. The
+// archive cannot be written before the walk ends (its header holds the total
+// size, and the empty members go first), but its members can be packed
+// meanwhile. The non-empty files are taken in walk order as long as they fit
+// the budget together; the first that does not ends the packing ahead, so
+// that what was packed is the first non-empty members, which the ordered run
+// takes as they are and counts in its budget as it comes to them.
+class TPackAhead {
+ public:
+  struct TPacked {
+    std::unique_ptr<TMemoryStream> Bytes;
+    TMemberHeader Header;
+    std::exception_ptr Error;  // raised at the member's turn in the ordered run
+  };
+  using TPack = std::function<TMemberHeader(const TInput&, TStream&)>;
+
+  TPackAhead(unsigned threads, int64_t budget, TPack pack) : budget_(budget), pack_(std::move(pack)) {
+    // The workers keep the termination signals held, so that the main
+    // thread's handler takes them.
+    sys::TTerminationSignalsBlocked blocked;
+    for (unsigned t = 0; t < threads; ++t) {
+      threads_.emplace_back([this] {
+        sys::HoldTerminationSignalsInThisThread();
+        Work();
+      });
+    }
+  }
+  ~TPackAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      queue_.clear();
+    }
+    Join();
+  }
+  TPackAhead(const TPackAhead&) = delete;
+  TPackAhead& operator=(const TPackAhead&) = delete;
+
+  // The walk found IN, a non-empty file.
+  void Offer(const TInput& in) {
+    const auto cost = static_cast<int64_t>(BufferedSize(in));
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (held_ + cost > budget_) {
+      closed_ = true;
+      return;
+    }
+    held_ += cost;
+    packed_.emplace_back();
+    queue_.push_back({in, &packed_.back()});
+    queuedWork_ += in.Size;
+    // Idle workers are woken for a batch's worth, not for every file.
+    if (idle_ > 0 && (queue_.size() >= kBatchItems || queuedWork_ >= kBatchWork)) ready_.notify_one();
+  }
+
+  // Waits until every file offered is packed; the k-th entry is the k-th
+  // non-empty file's member.
+  std::deque<TPacked>& Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    Join();
+    return packed_;
+  }
+
+ private:
+  static constexpr size_t kBatchItems = tools::kBatchItems;
+  static constexpr int64_t kBatchWork = tools::kBatchWork;
+
+  struct TJob {
+    TInput Input;
+    TPacked* Result;  // elements of a deque stay where they are as it grows
+  };
+
+  void Work() {
+    std::vector<TJob> batch;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        ready_.wait(lock,
+                    [&] { return stop_ || ended_ || queue_.size() >= kBatchItems || queuedWork_ >= kBatchWork; });
+        --idle_;
+        if (stop_ || queue_.empty()) return;
+        // An even share of what waits, so that the other workers have some.
+        const size_t share = std::max<size_t>(1, queue_.size() / threads_.size());
+        for (size_t n = 0; n < share && n < kBatchItems && !queue_.empty(); ++n) {
+          queuedWork_ -= queue_.front().Input.Size;
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      for (TJob& job : batch) {
+        try {
+          job.Result->Bytes = MemberBuffer(BufferedSize(job.Input));
+          job.Result->Header = pack_(job.Input, *job.Result->Bytes);
+        } catch (...) {
+          job.Result->Error = std::current_exception();
+        }
+      }
+      batch.clear();
+    }
+  }
+
+  void Join() {
+    ready_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  const int64_t budget_;
+  const TPack pack_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<TJob> queue_;
+  std::deque<TPacked> packed_;
+  int64_t held_ = 0;
+  int64_t queuedWork_ = 0;
+  unsigned idle_ = 0;
+  bool closed_ = false;  // a file did not fit: no more are taken
+  bool ended_ = false;   // the walk is over
+  bool stop_ = false;
+};
+
 std::string Ratio(int64_t packed, int64_t size) {
   if (size <= 0) return "-";
   char text[16];
@@ -281,32 +466,6 @@ int RunCreate(const TOptions& options) {
     if (!fs::exists(status)) throw tools::EToolFileError("No such file or directory", options.Directory);
     if (!fs::is_directory(status)) throw tools::EToolFileError("not a directory", options.Directory);
   }
-  for (size_t i = 1; i < options.Operands.size(); ++i) collector.Add(options.Operands[i]);
-  collector.CheckFolders();
-  if (!collector.Problems().empty()) {
-    for (const auto& problem : collector.Problems()) Report(problem);
-    ReportFailure(archive, "not written: " + std::to_string(collector.Problems().size()) +
-                               (collector.Problems().size() == 1 ? " file" : " files") + " cannot be archived");
-    return 1;
-  }
-  std::vector<TInput>& inputs = collector.Inputs();
-
-  // The reader stops once the members passed add up to TotalSize, so empty
-  // members must come before the last non-empty one: all of them go first.
-  std::stable_partition(inputs.begin(), inputs.end(), [](const TInput& in) { return in.Size == 0; });
-  int64_t total = 0;
-  for (const auto& in : inputs) total += in.Size;
-  if (inputs.empty()) throw tools::EToolFileError("nothing to archive (empty directories are not stored)", archive);
-  if (total == 0) {
-    throw tools::EToolFileError("only empty files: an archive whose members are all empty cannot be read back",
-                                archive);
-  }
-  if (total > kMaxSize) {
-    throw tools::EToolFileError("the files add up to " + std::to_string(total) +
-                                    " bytes; an archive holds at most 2147483647 bytes (2 GiB - 1) in total",
-                                archive);
-  }
-
   // Reproducible builds: SOURCE_DATE_EPOCH clamps the stamps, --mtime sets
   // them; either way they are taken in UTC, whatever the machine's zone.
   std::optional<int64_t> clamp;
@@ -319,6 +478,51 @@ int RunCreate(const TOptions& options) {
     if (!clamp) return LocalDosTime(in.Time);
     return tools::DosTimeUtc(std::min(in.Time, *clamp));
   };
+
+  TOrderedJobs jobs;
+  jobs.Jobs = options.Jobs.value_or(tools::DefaultJobCount());
+  // One thread writes each member straight into the archive and shows the
+  // progress inside it. Several pack members into buffers of their own,
+  // which are appended in the archive's order: in memory while they fit the
+  // budget, in a temporary file otherwise. They start while the walk goes on.
+  const bool serial = jobs.Jobs <= 1;
+  std::optional<TPackAhead> packAhead;
+  if (!serial) {
+    packAhead.emplace(jobs.Jobs, jobs.Budget, [&](const TInput& in, TStream& destination) {
+      return PackFile(in, stampOf(in), method, key, destination);
+    });
+    collector.OnFound = [&](const TInput& in) { packAhead->Offer(in); };
+  }
+  for (size_t i = 1; i < options.Operands.size(); ++i) collector.Add(options.Operands[i]);
+  collector.CheckFolders();
+  if (!collector.Problems().empty()) {
+    for (const auto& problem : collector.Problems()) Report(problem);
+    ReportFailure(archive, "not written: " + std::to_string(collector.Problems().size()) +
+                               (collector.Problems().size() == 1 ? " file" : " files") + " cannot be archived");
+    return 1;
+  }
+  std::vector<TInput>& inputs = collector.Inputs();
+
+  // The reader stops once the members passed add up to TotalSize, so empty
+  // members must come before the last non-empty one: all of them go first.
+  const size_t empties = static_cast<size_t>(
+      std::stable_partition(inputs.begin(), inputs.end(), [](const TInput& in) { return in.Size == 0; }) -
+      inputs.begin());
+  int64_t total = 0;
+  for (const auto& in : inputs) total += in.Size;
+  if (inputs.empty()) throw tools::EToolFileError("nothing to archive (empty directories are not stored)", archive);
+  if (total == 0) {
+    throw tools::EToolFileError("only empty files: an archive whose members are all empty cannot be read back",
+                                archive);
+  }
+  if (total > kMaxSize) {
+    throw tools::EToolFileError("the files add up to " + std::to_string(total) +
+                                    " bytes; an archive holds at most 2147483647 bytes (2 GiB - 1) in total",
+                                archive);
+  }
+  // The members packed ahead: the first non-empty ones, in order.
+  std::deque<TPackAhead::TPacked> none;
+  std::deque<TPackAhead::TPacked>& ahead = packAhead ? packAhead->Finish() : none;
 
   // A file takes its name only when complete; standard output gets the
   // archive from a temporary file only when it is complete, so that a
@@ -340,14 +544,7 @@ int RunCreate(const TOptions& options) {
   WriteArchiveHeader(output, header);
 
   TProgress progress(!options.Quiet && tools::StderrIsTerminal(), total);
-  TOrderedJobs jobs;
-  jobs.Jobs = options.Jobs.value_or(tools::DefaultJobCount());
-  // One thread writes each member straight into the archive and shows the
-  // progress inside it. Several pack members into buffers of their own,
-  // which are appended in the archive's order: in memory while they fit the
-  // budget, in a temporary file otherwise.
-  const bool serial = jobs.Jobs <= 1;
-  const auto buffered = [&](size_t i) { return inputs[i].Size + TMemberHeader::kSize + inputs[i].Name.size(); };
+  const auto buffered = [&](size_t i) { return BufferedSize(inputs[i]); };
   const auto inMemory = [&](size_t i) { return static_cast<int64_t>(buffered(i)) <= jobs.Budget; };
   std::vector<std::unique_ptr<TStream>> packed(inputs.size());
   std::vector<TMemberHeader> written(inputs.size());
@@ -355,52 +552,24 @@ int RunCreate(const TOptions& options) {
   jobs.Work = [&](size_t i) { return static_cast<int64_t>(inputs[i].Size); };
   jobs.Produce = [&](size_t i) {
     const TInput& in = inputs[i];
-    if (serial) progress.BeginMember(in.Shown, in.Size);
-    // The walk has just seen a regular file there.
-    const std::unique_ptr<TFileStream> opened = sys::OpenFoundFileForReading(in.Source);
-    TFileStream& file = *opened;
-    // The member holds exactly the bytes read, and they must be the size
-    // recorded when the file was found: a file that shrank (AppendMember
-    // raises), grew or reports a size other than its content (as files
-    // under /proc and /sys do) fails.
-    const auto changed = [&] { return ESourceChanged("file changed while it was read", in.Source); };
-    TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stampOf(in), 0x20};
-    // A small file is read whole with one read that asks for one byte more
-    // than its size, which also tells whether it grew.
-    std::unique_ptr<TMemoryStream> whole;
-    if (in.Size < kReadWhole) {
-      std::vector<uint8_t> bytes(static_cast<size_t>(in.Size) + 1);
-      const auto asked = static_cast<int32_t>(bytes.size());
-      int32_t n = file.ReadSome(bytes.data(), asked);
-      // A short read is no end: Read asks until the end.
-      if (n > 0 && n < in.Size) n += file.Read(bytes.data() + n, asked - n);
-      if (n != in.Size) throw changed();
-      bytes.pop_back();
-      whole = std::make_unique<TMemoryStream>(std::move(bytes));
-      member.Data = whole.get();
+    if (i >= empties && i - empties < ahead.size()) {
+      TPackAhead::TPacked& early = ahead[i - empties];
+      if (early.Error) std::rethrow_exception(early.Error);
+      packed[i] = std::move(early.Bytes);
+      written[i] = early.Header;
+      return;
     }
-    TStream* destination = &output;
-    if (!serial) {
-      if (inMemory(i)) {
-        // Reserved whole, so that growing never holds more than the cost.
-        auto memory = std::make_unique<TMemoryStream>();
-        memory->Data().reserve(buffered(i));
-        packed[i] = std::move(memory);
-      } else {
-        packed[i] = tools::OpenTemporaryFile();
-      }
-      destination = packed[i].get();
+    if (serial) {
+      progress.BeginMember(in.Shown, in.Size);
+      written[i] = PackFile(in, stampOf(in), method, key, output, progress.Handler());
+      return;
     }
-    TCodecSettings settings;
-    settings.Key = key;
-    settings.OnShowProgress = serial ? progress.Handler() : TShowProgressEvent{};
-    settings.YieldTimeSlice = nullptr;  // nothing else runs in this program
-    // Each thread keeps its codec tables from one member to the next.
-    thread_local TCodecWorkspace workspace;
-    settings.Workspace = &workspace;
-    written[i] = AppendMember(*destination, member, method, settings);
-    uint8_t more;
-    if (!whole && file.Read(&more, 1) != 0) throw changed();
+    if (inMemory(i)) {
+      packed[i] = MemberBuffer(buffered(i));
+    } else {
+      packed[i] = tools::OpenTemporaryFile();
+    }
+    written[i] = PackFile(in, stampOf(in), method, key, *packed[i]);
   };
   jobs.Consume = [&](size_t i) {
     const TInput& in = inputs[i];
