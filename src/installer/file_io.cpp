@@ -99,6 +99,24 @@ void TStdioStream::Close() {
   if (!flushed || !closed) RaiseWriteError(name_, error);
 }
 
+namespace {
+
+// Tries at names of our own before giving up.
+constexpr int kNameAttempts = 100;
+
+// A short name of our own in the target's directory: on the same file
+// system, so that the final rename is atomic, and within the file-name limit
+// whatever the target's name.
+fs::path TemporaryNameBeside(const fs::path& target) {
+  // Seeded once per thread: seeding draws on the system and fills 2.5 KB.
+  thread_local std::mt19937 random(std::random_device{}());
+  char unique[32];
+  std::snprintf(unique, sizeof unique, ".qxarc-%08X.tmp", static_cast<unsigned>(random()));
+  return target.parent_path() / unique;
+}
+
+}  // namespace
+
 TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind)
     : TAtomicOutput(target, kind, [&] {
         std::error_code ec;
@@ -120,15 +138,17 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind, const fs::file
     stream_ = std::make_unique<TStdioStream>(file, name, false);
     return;
   }
-  // A short name of our own in the target's directory: on the same file
-  // system, so that the final rename is atomic, and within the file-name
-  // limit whatever the target's name.
-  // Seeded once per thread: seeding draws on the system and fills 2.5 KB.
-  thread_local std::mt19937 random(std::random_device{}());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char unique[32];
-    std::snprintf(unique, sizeof unique, ".qxarc-%08X.tmp", static_cast<unsigned>(random()));
-    const fs::path temp = target.parent_path() / unique;
+  // Where nothing has the name yet, a file without one: nothing is left
+  // behind, whatever ends the program, and naming it is a single step.
+  if (!fs::exists(status)) {
+    if (std::FILE* file = sys::CreateUnnamedFile(PathText(target.parent_path()))) {
+      stream_ = std::make_unique<TStdioStream>(file, name, false);
+      unnamed_ = true;
+      return;
+    }
+  }
+  for (int attempt = 0; attempt < kNameAttempts && stream_ == nullptr; ++attempt) {
+    const fs::path temp = TemporaryNameBeside(target);
     TTerminationSignalsBlocked block;
     const int slot = sys::RegisterTemporaryFile(PathText(temp));
     std::FILE* file = nullptr;
@@ -138,16 +158,39 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind, const fs::file
       sys::ReleaseTemporaryFile(slot);
       throw FileError("cannot create", name, error);
     }
-    if (file != nullptr) {
-      temp_ = temp;
-      stream_ = std::make_unique<TStdioStream>(file, name, false);
-      slot_ = slot;
-      break;
+    if (file == nullptr) {
+      sys::ReleaseTemporaryFile(slot);  // the name is taken: try another
+      continue;
     }
-    sys::ReleaseTemporaryFile(slot);  // the name is taken: try another
+    temp_ = temp;
+    stream_ = std::make_unique<TStdioStream>(file, name, false);
+    slot_ = slot;
   }
   if (stream_ == nullptr) throw EFileError("cannot create a temporary file beside it", name);
   sys::HoldAfterCreatingForTests(PathText(temp_));
+}
+
+// Gives the unnamed file a temporary name, registered like a file created
+// under one.
+void TAtomicOutput::NameTemporarily() {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const fs::path temp = TemporaryNameBeside(target_);
+    TTerminationSignalsBlocked block;
+    const int slot = sys::RegisterTemporaryFile(PathText(temp));
+    try {
+      if (sys::NameUnnamedFile(stream_->File(), PathText(temp))) {
+        temp_ = temp;
+        slot_ = slot;
+        unnamed_ = false;
+        return;
+      }
+    } catch (...) {
+      sys::ReleaseTemporaryFile(slot);
+      throw;
+    }
+    sys::ReleaseTemporaryFile(slot);
+  }
+  throw EFileError("cannot create a temporary file beside it", PathText(target_));
 }
 
 TAtomicOutput::~TAtomicOutput() {
@@ -168,7 +211,7 @@ void SetFileUnixTime(const fs::path& path, std::time_t time);
 }  // namespace
 
 void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
-  if (temp_.empty()) {  // a device, written directly
+  if (temp_.empty() && !unnamed_) {  // a device, written directly
     stream_->Close();
     committed_ = true;
     return;
@@ -178,13 +221,31 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
   // its name is not looked up again.
   stream_->Flush();
   try {
-    sys::SetNewFileMode(stream_->File(), PathText(temp_), executable);
+    // An unnamed file was created with the permissions of a new file.
+    if (!unnamed_ || executable) sys::SetNewFileMode(stream_->File(), unnamed_ ? name : PathText(temp_), executable);
   } catch (const EStreamError& error) {
     throw FileError("cannot set permissions", name, error);
   }
   std::time_t time = 0;
   const bool timed = dosTime != 0 && UnixTimeOfDosTime(dosTime, time);
   const bool timeSet = timed && sys::SetOpenFileTime(stream_->File(), time);
+  if (unnamed_) {
+    try {
+      // A time that must be set by name is set under a temporary one.
+      if (!(timed && !timeSet) && sys::NameUnnamedFile(stream_->File(), name)) {
+        // Complete as far as the system is concerned: its writes were
+        // flushed before it took the name.
+        committed_ = true;
+        stream_->Close();
+        return;
+      }
+      // Something took the name meanwhile: the file replaces it as a
+      // named temporary file would.
+      NameTemporarily();
+    } catch (const EStreamError& error) {
+      throw FileError("cannot create", name, error);
+    }
+  }
   stream_->Close();
   if (timed && !timeSet) SetFileUnixTime(temp_, time);
   try {

@@ -84,8 +84,11 @@ class TAtomicOutput {
   void Commit(bool executable = false, uint32_t dosTime = 0);
 
  private:
+  void NameTemporarily();
+
   std::filesystem::path target_;
-  std::filesystem::path temp_;  // empty when writing the target directly
+  std::filesystem::path temp_;  // empty when writing the target directly or unnamed
+  bool unnamed_ = false;        // a file without a name until Commit
   std::unique_ptr<TStdioStream> stream_;
   int slot_ = -1;  // the temporary file's entry in the list removed on signals
   bool committed_ = false;

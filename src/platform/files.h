@@ -69,6 +69,20 @@ void SetNewFileMode(std::FILE* file, const std::string& path, bool executable);
 // the file; false where the system cannot, and the caller sets it by name.
 bool SetOpenFileTime(std::FILE* file, int64_t unixTime);
 
+// A new file without a name in directory, open for writing in binary mode,
+// with the permissions of a file newly created under a name (as
+// SetNewFileMode gives without executable). It is invisible until
+// NameUnnamedFile gives it a name, and nothing of it stays behind if the
+// program ends before.
+// nullptr where the system or the file system has no such files (the caller
+// then writes a temporary file under a name of its own).
+std::FILE* CreateUnnamedFile(const std::string& directory);
+// Gives a file from CreateUnnamedFile, its writes flushed, the name path in
+// one step, never following or replacing anything there: false, changing
+// nothing, when anything has that name. Raises EStreamError with the
+// system's error for any other failure.
+bool NameUnnamedFile(std::FILE* file, const std::string& path);
+
 // Moves the finished file over target in one step: whoever opens target
 // finds either the old file or the new one. A link at target is replaced,
 // not followed. Raises EStreamError with the system's error.

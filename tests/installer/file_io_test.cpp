@@ -2,7 +2,9 @@
 // stamps: what a member's target looks like after a failed and after a
 // finished write, also when a link or a FIFO stands at its name.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -72,6 +74,68 @@ TEST(AtomicOutput, AnExtractedMemberReplacesALinkAndRefusesAFifo) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_THROW(TAtomicOutput(fifo, TAtomicOutput::Target::Extracted), EFileError);
   EXPECT_THROW(TAtomicOutput(dir.Path(), TAtomicOutput::Target::Extracted), EFileError);  // a directory
+}
+
+// True when the file system under dir makes files without a name.
+bool MakesUnnamedFiles(const fs::path& dir) {
+#ifdef O_TMPFILE
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return ::access("/proc/self/fd", X_OK) == 0;
+#else
+  static_cast<void>(dir);
+  return false;
+#endif
+}
+
+// A member where nothing has its name: the file has no name of any kind
+// until Commit (nothing to leave behind), then the permissions of a new file
+// and the member's time. Something put at the name meanwhile is replaced,
+// never followed.
+TEST(AtomicOutput, ANewFileHasNoNameBeforeCommit) {
+  ScratchDir dir;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const bool unnamed = MakesUnnamedFiles(dir.Path());
+  {
+    TAtomicOutput output(dir / "abandoned.txt", TAtomicOutput::Target::Extracted);
+    Write(output, "half");
+    if (unnamed) {
+      EXPECT_EQ(EntriesIn(dir.Path()), 0u);
+    }
+  }
+  EXPECT_EQ(EntriesIn(dir.Path()), 0u);
+
+  for (const bool executable : {false, true}) {
+    SCOPED_TRACE(executable ? "executable" : "plain");
+    const fs::path target = dir / (executable ? "run" : "member.txt");
+    TAtomicOutput output(target, TAtomicOutput::Target::Extracted);
+    Write(output, "new");
+    if (unnamed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
+    output.Commit(executable, kStamp);
+    EXPECT_EQ(ReadFileBytes(target), ToBytes("new"));
+    EXPECT_EQ(FileDosTime(target), kStamp);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, (executable ? 0777u : 0666u) & ~mask);
+  }
+  EXPECT_EQ(EntriesIn(dir.Path()), 2u);
+
+  const fs::path outside = dir / "outside.txt";
+  WriteFileBytes(outside, ToBytes("keep me"));
+  const fs::path late = dir / "late.txt";
+  TAtomicOutput output(late, TAtomicOutput::Target::Extracted);
+  Write(output, "member");
+  fs::create_symlink(outside, late);
+  output.Commit(false, kStamp);
+  EXPECT_FALSE(fs::is_symlink(late));
+  EXPECT_EQ(ReadFileBytes(late), ToBytes("member"));
+  EXPECT_EQ(FileDosTime(late), kStamp);
+  EXPECT_EQ(ReadFileBytes(outside), ToBytes("keep me"));
+  EXPECT_EQ(EntriesIn(dir.Path()), 4u);  // no temporary file left
 }
 
 TEST(FileDosTime, AnInvalidStampLeavesTheTimeAlone) {

@@ -100,6 +100,36 @@ std::FILE* CreateNewFile(const std::string& path) {
                       std::strerror(error));
 }
 
+std::FILE* CreateUnnamedFile(const std::string& directory) {
+#ifdef O_TMPFILE
+  // The file is named through its entry in /proc: without /proc it could
+  // never get a name.
+  static const bool namable = ::access("/proc/self/fd", X_OK) == 0;
+  if (!namable) return nullptr;
+  // Any failure (old kernels and some file systems know no O_TMPFILE) leaves
+  // the named way, which reports what is wrong with the directory.
+  // Nobody can open it before it has a name, so it gets its final
+  // permissions at once: those of a file created under a name.
+  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  if (std::FILE* file = ::fdopen(fd, "wb"); file != nullptr) return file;
+  ::close(fd);
+#else
+  static_cast<void>(directory);
+#endif
+  return nullptr;
+}
+
+bool NameUnnamedFile(std::FILE* file, const std::string& path) {
+  char entry[40];
+  std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", ::fileno(file));
+  // linkat fails on any name that exists, a link included.
+  if (::linkat(AT_FDCWD, entry, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  const int error = errno;
+  if (error == EEXIST) return false;
+  throw EStreamError("Cannot create \"" + path + "\". " + std::strerror(error), path, error, std::strerror(error));
+}
+
 namespace {
 
 mode_t NewFileMode(bool executable) {

@@ -132,6 +132,10 @@ std::FILE* CreateNewFile(const std::string& path) {
                       std::strerror(error));
 }
 
+// Files are always created under a name here.
+std::FILE* CreateUnnamedFile(const std::string& /*directory*/) { return nullptr; }
+bool NameUnnamedFile(std::FILE* /*file*/, const std::string& /*path*/) { return false; }
+
 // Windows has no permission bits to set: the file already has what the
 // directory gives new files.
 void SetNewFileMode(const std::string& /*path*/, bool /*executable*/) {}
