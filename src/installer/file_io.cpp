@@ -242,6 +242,8 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
       // Something took the name meanwhile: the file replaces it as a
       // named temporary file would.
       NameTemporarily();
+    } catch (const EFileError&) {
+      throw;
     } catch (const EStreamError& error) {
       throw FileError("cannot create", name, error);
     }

@@ -49,12 +49,14 @@ class TStdioStream : public TStream {
   bool borrowed_;
 };
 
-// An output file that appears under its name only when complete: the bytes
-// go to a new temporary file with a short name of its own (".qxarc-*.tmp")
-// in the target's directory, and Commit() renames that over the target.
-// Destroyed without Commit(), it removes the temporary file and leaves an
-// existing target untouched; so does a SIGINT, SIGTERM or SIGHUP once
-// RemoveTemporaryFilesOnSignals() has been called.
+// An output file that appears under its name only when complete. Where
+// nothing has the name yet and the system can (Linux), the bytes go to a
+// file without a name in the target's directory, which Commit() names:
+// nothing of it can be left behind. Otherwise they go to a new temporary
+// file with a short name of its own (".qxarc-*.tmp") there, and Commit()
+// renames that over the target. Destroyed without Commit(), it removes the
+// temporary file and leaves an existing target untouched; so does a SIGINT,
+// SIGTERM or SIGHUP once RemoveTemporaryFilesOnSignals() has been called.
 class TAtomicOutput {
  public:
   // What an existing non-regular file at the target means.

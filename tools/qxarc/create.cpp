@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -325,17 +326,8 @@ class TPackAhead {
   };
   using TPack = std::function<TMemberHeader(const TInput&, TStream&)>;
 
-  TPackAhead(unsigned threads, int64_t budget, TPack pack) : budget_(budget), pack_(std::move(pack)) {
-    // The workers keep the termination signals held, so that the main
-    // thread's handler takes them.
-    sys::TTerminationSignalsBlocked blocked;
-    for (unsigned t = 0; t < threads; ++t) {
-      threads_.emplace_back([this] {
-        sys::HoldTerminationSignalsInThisThread();
-        Work();
-      });
-    }
-  }
+  TPackAhead(unsigned threads, int64_t budget, TPack pack)
+      : wanted_(threads > 0 ? threads : 1), budget_(budget), pack_(std::move(pack)) {}
   ~TPackAhead() {
     {
       std::lock_guard lock(mutex_);
@@ -360,8 +352,14 @@ class TPackAhead {
     packed_.emplace_back();
     queue_.push_back({in, &packed_.back()});
     queuedWork_ += in.Size;
-    // Idle workers are woken for a batch's worth, not for every file.
-    if (idle_ > 0 && (queue_.size() >= kBatchItems || queuedWork_ >= kBatchWork)) ready_.notify_one();
+    // Idle workers are woken for a batch's worth, not for every file; one
+    // more starts, up to the job count, when none is idle.
+    if (queue_.size() < kBatchItems && queuedWork_ < kBatchWork) return;
+    if (idle_ > 0) {
+      ready_.notify_one();
+    } else if (threads_.size() < wanted_) {
+      StartWorker();
+    }
   }
 
   // Waits until every file offered is packed; the k-th entry is the k-th
@@ -370,6 +368,7 @@ class TPackAhead {
     {
       std::lock_guard lock(mutex_);
       ended_ = true;
+      if (threads_.empty() && !queue_.empty()) StartWorker();
     }
     Join();
     return packed_;
@@ -384,6 +383,16 @@ class TPackAhead {
     TPacked* Result;  // elements of a deque stay where they are as it grows
   };
 
+  // Called with the lock held. The workers keep the termination signals
+  // held, so that the main thread's handler takes them.
+  void StartWorker() {
+    sys::TTerminationSignalsBlocked blocked;
+    threads_.emplace_back([this] {
+      sys::HoldTerminationSignalsInThisThread();
+      Work();
+    });
+  }
+
   void Work() {
     std::vector<TJob> batch;
     while (true) {
@@ -395,7 +404,7 @@ class TPackAhead {
         --idle_;
         if (stop_ || queue_.empty()) return;
         // An even share of what waits, so that the other workers have some.
-        const size_t share = std::max<size_t>(1, queue_.size() / threads_.size());
+        const size_t share = std::max<size_t>(1, queue_.size() / wanted_);
         for (size_t n = 0; n < share && n < kBatchItems && !queue_.empty(); ++n) {
           queuedWork_ -= queue_.front().Input.Size;
           batch.push_back(std::move(queue_.front()));
@@ -414,6 +423,8 @@ class TPackAhead {
     }
   }
 
+  // Only the walking thread starts workers, so no lock is needed to go
+  // through them once it waits here.
   void Join() {
     ready_.notify_all();
     for (auto& thread : threads_) {
@@ -421,6 +432,7 @@ class TPackAhead {
     }
   }
 
+  const unsigned wanted_;  // workers at most
   const int64_t budget_;
   const TPack pack_;
   std::vector<std::thread> threads_;
