@@ -89,10 +89,14 @@ headers() {
   find "$dir" -type l -delete
 }
 
-best() {  # best wall time of $reps runs of a command, in seconds
+# best wall time of $reps runs of a command, in seconds; with $fresh set,
+# each run starts from an empty $fresh directory (made outside the timing).
+fresh=""
+best() {
   local best=""
   for _ in $(seq "$reps"); do
     local start end t
+    if [ -n "$fresh" ]; then rm -rf "$fresh"; mkdir -p "$fresh"; sync; fi
     start=$(date +%s.%N)
     "$@" >/dev/null 2>&1
     end=$(date +%s.%N)
@@ -112,9 +116,11 @@ run_tree() {
   j1=$(best "$qxarc" create -q -j 1 "$work/a.qxa" -C "$tree" .)
   jn=$(best "$qxarc" create -q "$work/a.qxa" -C "$tree" .)
   tarc=$(best tar czf "$work/a.tgz" -C "$tree" .)
-  rm -rf "$work/x"; mkdir -p "$work/x"
+  # Both extract into an empty directory each time.
+  fresh="$work/x"
   qx=$(best "$qxarc" extract -q -f -C "$work/x" "$work/a.qxa")
   tx=$(best tar xzf "$work/a.tgz" -C "$work/x")
+  fresh=""
   rm -rf "$work/x"
   printf '| %s | %d | %d | %s | %s | %sx | %s | %sx | %s | %s | %sx |\n' "$label" "$files" "$bytes" "$j1" "$jn" \
     "$(ratio "$j1" "$jn")" "$tarc" "$(ratio "$tarc" "$jn")" "$qx" "$tx" "$(ratio "$tx" "$qx")"

@@ -314,28 +314,24 @@ TMemberHeader PackFile(const TInput& in, uint32_t stamp, uint8_t method, int32_t
 // archive cannot be written before the walk ends (its header holds the total
 // size, and the empty members go first), but its members can be packed
 // meanwhile. The non-empty files are taken in walk order as long as they fit
-// the budget together; the first that does not ends the packing ahead, so
-// that what was packed is the first non-empty members, which the ordered run
-// takes as they are and counts in its budget as it comes to them.
+// the budget together; the first that does not ends the packing ahead. When
+// the walk ends, what has not started is left to the ordered run, which then
+// writes as it packs; what was packed is the first non-empty members, which
+// the ordered run takes as they are and counts in its budget as it comes to
+// them.
 class TPackAhead {
  public:
   struct TPacked {
     std::unique_ptr<TMemoryStream> Bytes;
     TMemberHeader Header;
     std::exception_ptr Error;  // raised at the member's turn in the ordered run
+    bool Done = false;
   };
   using TPack = std::function<TMemberHeader(const TInput&, TStream&)>;
 
   TPackAhead(unsigned threads, int64_t budget, TPack pack)
       : wanted_(threads > 0 ? threads : 1), budget_(budget), pack_(std::move(pack)) {}
-  ~TPackAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-      queue_.clear();
-    }
-    Join();
-  }
+  ~TPackAhead() { Finish(); }
   TPackAhead(const TPackAhead&) = delete;
   TPackAhead& operator=(const TPackAhead&) = delete;
 
@@ -362,15 +358,18 @@ class TPackAhead {
     }
   }
 
-  // Waits until every file offered is packed; the k-th entry is the k-th
-  // non-empty file's member.
+  // Ends the packing ahead: drops the files not started and waits for those
+  // under way. The k-th entry is then the k-th non-empty file's member, for
+  // as many as were packed before the first that was not.
   std::deque<TPacked>& Finish() {
     {
       std::lock_guard lock(mutex_);
       ended_ = true;
-      if (threads_.empty() && !queue_.empty()) StartWorker();
+      queue_.clear();
     }
     Join();
+    const auto notPacked = std::find_if(packed_.begin(), packed_.end(), [](const TPacked& p) { return !p.Done; });
+    packed_.erase(notPacked, packed_.end());
     return packed_;
   }
 
@@ -399,13 +398,16 @@ class TPackAhead {
       {
         std::unique_lock lock(mutex_);
         ++idle_;
-        ready_.wait(lock,
-                    [&] { return stop_ || ended_ || queue_.size() >= kBatchItems || queuedWork_ >= kBatchWork; });
+        ready_.wait(lock, [&] { return ended_ || queue_.size() >= kBatchItems || queuedWork_ >= kBatchWork; });
         --idle_;
-        if (stop_ || queue_.empty()) return;
-        // An even share of what waits, so that the other workers have some.
+        if (ended_) return;
+        // Small files together, up to an even share of what waits, so that
+        // the other workers have some; a large one goes alone.
         const size_t share = std::max<size_t>(1, queue_.size() / wanted_);
-        for (size_t n = 0; n < share && n < kBatchItems && !queue_.empty(); ++n) {
+        int64_t work = 0;
+        while (!queue_.empty() && batch.size() < share && batch.size() < kBatchItems &&
+               (batch.empty() || work + queue_.front().Input.Size <= kBatchWork)) {
+          work += queue_.front().Input.Size;
           queuedWork_ -= queue_.front().Input.Size;
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
@@ -418,6 +420,7 @@ class TPackAhead {
         } catch (...) {
           job.Result->Error = std::current_exception();
         }
+        job.Result->Done = true;
       }
       batch.clear();
     }
@@ -445,7 +448,6 @@ class TPackAhead {
   unsigned idle_ = 0;
   bool closed_ = false;  // a file did not fit: no more are taken
   bool ended_ = false;   // the walk is over
-  bool stop_ = false;
 };
 
 std::string Ratio(int64_t packed, int64_t size) {
