@@ -89,21 +89,37 @@ headers() {
   find "$dir" -type l -delete
 }
 
-# best wall time of $reps runs of a command, in seconds; with $fresh set,
-# each run starts from an empty $fresh directory (made outside the timing).
-fresh=""
-best() {
+# The wall time of one run of a command, in seconds.
+timed() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+smaller() { if [ -z "$1" ] || (( $(echo "$2 < $1" | bc -l) )); then echo "$2"; else echo "$1"; fi; }
+
+best() {  # best wall time of $reps runs of a command, in seconds
   local best=""
-  for _ in $(seq "$reps"); do
-    local start end t
-    if [ -n "$fresh" ]; then rm -rf "$fresh"; mkdir -p "$fresh"; sync; fi
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s.%N)
-    t=$(echo "$end - $start" | bc -l)
-    if [ -z "$best" ] || (( $(echo "$t < $best" | bc -l) )); then best=$t; fi
-  done
+  for _ in $(seq "$reps"); do best=$(smaller "$best" "$(timed "$@")"); done
   printf '%.3f' "$best"
+}
+
+# Best times of $reps extractions of the archives by qxarc and tar, taken in
+# turns, each into a new empty directory; the trees are removed only after
+# the last run, so that no run pays for the removal of the one before.
+# Prints "qxarc tar".
+best_extracts() {
+  local qx="" tx=""
+  for r in $(seq "$reps"); do
+    mkdir -p "$work/xq$r" "$work/xt$r"
+    sync
+    qx=$(smaller "$qx" "$(timed "$qxarc" extract -q -C "$work/xq$r" "$work/a.qxa")")
+    tx=$(smaller "$tx" "$(timed tar xzf "$work/a.tgz" -C "$work/xt$r")")
+  done
+  rm -rf "$work"/xq* "$work"/xt*
+  sync
+  printf '%.3f %.3f\n' "$qx" "$tx"
 }
 
 run_tree() {
@@ -116,12 +132,7 @@ run_tree() {
   j1=$(best "$qxarc" create -q -j 1 "$work/a.qxa" -C "$tree" .)
   jn=$(best "$qxarc" create -q "$work/a.qxa" -C "$tree" .)
   tarc=$(best tar czf "$work/a.tgz" -C "$tree" .)
-  # Both extract into an empty directory each time.
-  fresh="$work/x"
-  qx=$(best "$qxarc" extract -q -f -C "$work/x" "$work/a.qxa")
-  tx=$(best tar xzf "$work/a.tgz" -C "$work/x")
-  fresh=""
-  rm -rf "$work/x"
+  read -r qx tx < <(best_extracts)
   printf '| %s | %d | %d | %s | %s | %sx | %s | %sx | %s | %s | %sx |\n' "$label" "$files" "$bytes" "$j1" "$jn" \
     "$(ratio "$j1" "$jn")" "$tarc" "$(ratio "$tarc" "$jn")" "$qx" "$tx" "$(ratio "$tx" "$qx")"
 }
