@@ -121,10 +121,24 @@ std::FILE* CreateUnnamedFile(const std::string& directory) {
 }
 
 bool NameUnnamedFile(std::FILE* file, const std::string& path) {
-  char entry[40];
-  std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", ::fileno(file));
-  // linkat fails on any name that exists, a link included.
-  if (::linkat(AT_FDCWD, entry, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  // linkat fails on any name that exists, a link included. Naming the file
+  // by its descriptor spares the walk through /proc, where the system lets
+  // this process do so (root, or newer kernels for a file it opened); once
+  // refused, it is not asked again.
+  static std::atomic<bool> byDescriptor{true};
+  int result = -1;
+  if (byDescriptor.load(std::memory_order_relaxed)) {
+    result = ::linkat(::fileno(file), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+    if (result != 0 && (errno == EPERM || errno == ENOENT || errno == EINVAL)) {
+      byDescriptor.store(false, std::memory_order_relaxed);
+    }
+  }
+  if (result != 0 && !byDescriptor.load(std::memory_order_relaxed)) {
+    char entry[40];
+    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", ::fileno(file));
+    result = ::linkat(AT_FDCWD, entry, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  }
+  if (result == 0) return true;
   const int error = errno;
   if (error == EEXIST) return false;
   throw EStreamError("Cannot create \"" + path + "\". " + std::strerror(error), path, error, std::strerror(error));
