@@ -102,13 +102,14 @@ std::FILE* CreateNewFile(const std::string& path) {
 
 std::FILE* CreateUnnamedFile(const std::string& directory) {
 #ifdef O_TMPFILE
-  // The file is named through its entry in /proc: without /proc it could
-  // never get a name.
+  // Where the kernel does not let this process link a descriptor, the file
+  // is named through its entry in /proc: without /proc it might never get
+  // a name.
   static const bool namable = ::access("/proc/self/fd", X_OK) == 0;
   if (!namable) return nullptr;
   // Any failure (old kernels and some file systems know no O_TMPFILE) leaves
   // the named way, which reports what is wrong with the directory.
-  // Nobody can open it before it has a name, so it gets its final
+  // No name leads to it before it has one, so it gets its final
   // permissions at once: those of a file created under a name.
   const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
