@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -147,50 +148,38 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind, const fs::file
       return;
     }
   }
-  for (int attempt = 0; attempt < kNameAttempts && stream_ == nullptr; ++attempt) {
-    const fs::path temp = TemporaryNameBeside(target);
-    TTerminationSignalsBlocked block;
-    const int slot = sys::RegisterTemporaryFile(PathText(temp));
-    std::FILE* file = nullptr;
-    try {
-      file = sys::CreateNewFile(PathText(temp));
-    } catch (const EStreamError& error) {
-      sys::ReleaseTemporaryFile(slot);
-      throw FileError("cannot create", name, error);
-    }
-    if (file == nullptr) {
-      sys::ReleaseTemporaryFile(slot);  // the name is taken: try another
-      continue;
-    }
-    temp_ = temp;
-    stream_ = std::make_unique<TStdioStream>(file, name, false);
-    slot_ = slot;
-  }
-  if (stream_ == nullptr) throw EFileError("cannot create a temporary file beside it", name);
+  PlaceAtTemporaryName([&](const std::string& temp) {
+    std::FILE* file = sys::CreateNewFile(temp);
+    if (file != nullptr) stream_ = std::make_unique<TStdioStream>(file, name, false);
+    return file != nullptr;
+  });
   sys::HoldAfterCreatingForTests(PathText(temp_));
 }
 
-// Gives the unnamed file a temporary name, registered like a file created
-// under one.
-void TAtomicOutput::NameTemporarily() {
+// Tries names of our own beside the target, each registered with the files
+// a termination signal removes before place puts the file there; place
+// returns false when the name is taken.
+void TAtomicOutput::PlaceAtTemporaryName(const std::function<bool(const std::string&)>& place) {
+  const std::string name = PathText(target_);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const fs::path temp = TemporaryNameBeside(target_);
     TTerminationSignalsBlocked block;
     const int slot = sys::RegisterTemporaryFile(PathText(temp));
+    bool placed = false;
     try {
-      if (sys::NameUnnamedFile(stream_->File(), PathText(temp))) {
-        temp_ = temp;
-        slot_ = slot;
-        unnamed_ = false;
-        return;
-      }
-    } catch (...) {
+      placed = place(PathText(temp));
+    } catch (const EStreamError& error) {
       sys::ReleaseTemporaryFile(slot);
-      throw;
+      throw FileError("cannot create", name, error);
+    }
+    if (placed) {
+      temp_ = temp;
+      slot_ = slot;
+      return;
     }
     sys::ReleaseTemporaryFile(slot);
   }
-  throw EFileError("cannot create a temporary file beside it", PathText(target_));
+  throw EFileError("cannot create a temporary file beside it", name);
 }
 
 TAtomicOutput::~TAtomicOutput() {
@@ -230,23 +219,24 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
   const bool timed = dosTime != 0 && UnixTimeOfDosTime(dosTime, time);
   const bool timeSet = timed && sys::SetOpenFileTime(stream_->File(), time);
   if (unnamed_) {
+    bool named = false;
     try {
       // A time that must be set by name is set under a temporary one.
-      if (!(timed && !timeSet) && sys::NameUnnamedFile(stream_->File(), name)) {
-        // Complete as far as the system is concerned: its writes were
-        // flushed before it took the name.
-        committed_ = true;
-        stream_->Close();
-        return;
-      }
-      // Something took the name meanwhile: the file replaces it as a
-      // named temporary file would.
-      NameTemporarily();
-    } catch (const EFileError&) {
-      throw;
+      named = !(timed && !timeSet) && sys::NameUnnamedFile(stream_->File(), name);
     } catch (const EStreamError& error) {
       throw FileError("cannot create", name, error);
     }
+    if (named) {
+      // Complete as far as the system is concerned: its writes were flushed
+      // before it took the name.
+      committed_ = true;
+      stream_->Close();
+      return;
+    }
+    // Something took the name meanwhile: the file replaces it as a named
+    // temporary file would.
+    PlaceAtTemporaryName([&](const std::string& temp) { return sys::NameUnnamedFile(stream_->File(), temp); });
+    unnamed_ = false;
   }
   stream_->Close();
   if (timed && !timeSet) SetFileUnixTime(temp_, time);

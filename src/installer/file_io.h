@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -86,7 +87,7 @@ class TAtomicOutput {
   void Commit(bool executable = false, uint32_t dosTime = 0);
 
  private:
-  void NameTemporarily();
+  void PlaceAtTemporaryName(const std::function<bool(const std::string&)>& place);
 
   std::filesystem::path target_;
   std::filesystem::path temp_;  // empty when writing the target directly or unnamed

@@ -127,11 +127,6 @@ void RemoveTemporaryFilesOnSignals();
 // removes the registered files; once it runs, a thread that would start a
 // change waits here for the end of the program instead. Does nothing where
 // the system has no such signals.
-// For a thread that keeps SIGINT, SIGTERM and SIGHUP held all its life (a
-// worker, so that the signals reach the main thread): holds them, and lets
-// its TTerminationSignalsBlocked leave the mask alone.
-void HoldTerminationSignalsInThisThread();
-
 class TTerminationSignalsBlocked {
  public:
   TTerminationSignalsBlocked();
@@ -142,5 +137,10 @@ class TTerminationSignalsBlocked {
  private:
   alignas(8) std::array<unsigned char, 128> saved_;  // the thread's mask before
 };
+
+// For a thread that keeps SIGINT, SIGTERM and SIGHUP held all its life (a
+// worker, so that the signals reach the main thread): holds them, and lets
+// its TTerminationSignalsBlocked leave the mask alone.
+void HoldTerminationSignalsInThisThread();
 
 }  // namespace qx::sys

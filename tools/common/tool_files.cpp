@@ -54,14 +54,6 @@ std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::stri
   return data;
 }
 
-std::optional<int64_t> FileUnixTime(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_time_type time = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  const auto sys = std::chrono::file_clock::to_sys(time);
-  return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
-}
-
 uint32_t DosTimeUtc(int64_t unixSeconds) {
   using namespace std::chrono;
   const sys_seconds time{seconds{unixSeconds}};

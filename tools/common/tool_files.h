@@ -45,8 +45,6 @@ using sys::TTerminationSignalsBlocked;
 // A failure of the tools' own file handling, naming the file and the reason.
 QX_DECLARE_EXCEPTION(EToolFileError, EFileError);
 
-// A file's modification time in seconds since 1970-01-01 00:00 UTC.
-std::optional<int64_t> FileUnixTime(const std::filesystem::path& path);
 // The packed DOS time stamp of a time in seconds since 1970, in UTC (the
 // same on every machine), clamped to the years 1980 to 2107.
 uint32_t DosTimeUtc(int64_t unixSeconds);

@@ -38,13 +38,12 @@ std::string InputName(const TOptions& options) {
 std::vector<uint8_t> ReadInput(const TOptions& options, const char* command) {
   if (options.Operands.size() > 2) throw EUsage(std::string(command) + " takes at most INPUT and OUTPUT");
   const std::string name = options.Operands.empty() ? "-" : options.Operands[0];
-  const std::string tooLarge = kInputTooLarge;
   if (name == "-") {
     auto in = tools::OpenStdin();
-    return tools::ReadWhole(*in, INT32_MAX, tooLarge);
+    return tools::ReadWhole(*in, INT32_MAX, kInputTooLarge);
   }
   TFileStream in(name, FileMode::OpenReadShared);
-  return tools::ReadWhole(in, INT32_MAX, tooLarge, in.Size());
+  return tools::ReadWhole(in, INT32_MAX, kInputTooLarge, in.Size());
 }
 
 // The same for a body to expand: a file is read as the codec goes rather
