@@ -146,8 +146,17 @@ int RunSetup() {
         std::string("\"") + kSourceKey + programPath + "\" \"" + kDataKey + tempPath + "\"";
     const std::vector<std::string> arguments = {kSourceKey + programPath, kDataKey + tempPath};
     std::string reason;
-    installer->Start(InstallerCommandLine(installer->Path(), parameters), arguments, kShowNormal, true, reason);
-    if (!reason.empty()) failure = "Cannot start installer: " + reason;
+    bool untracked = false;
+    installer->Start(InstallerCommandLine(installer->Path(), parameters), arguments, kShowNormal, true, reason,
+                     &untracked);
+    if (!reason.empty()) {
+      failure = "Cannot start installer: " + reason;
+    } else if (untracked) {
+      // Started, but the system handed back nothing to wait for: it may be
+      // running still and need both files, so they stay.
+      sys::ReportError("Installer started without a process handle: not waited for, its files are kept");
+      return 0;
+    }
   }
   // Nothing will consume the files of a run that started nothing: they go.
   if (!failure.empty()) {

@@ -43,10 +43,13 @@ bool IsDirectoryDelimiter(char c);
 // `arguments`, each quoted. When wait is true, blocks until it ends,
 // peeking the message queue between 100 ms waits. Returns the exit code, or
 // -1 when the program could not be started (also when the user declined
-// the elevation); then *failure, when given, gets the system's reason.
+// the elevation); then *failure, when given, gets the system's reason. A
+// program that the shell reports started without handing back a handle may
+// be running, but cannot be waited for: -1, no failure, and *untracked,
+// when given, is set.
 int32_t StartProgram(const std::string& program, const std::string& commandLine,
                      const std::vector<std::string>& arguments, uint16_t showCommand, bool wait,
-                     std::string* failure = nullptr);
+                     std::string* failure = nullptr, bool* untracked = nullptr);
 
 // The installer program's file for one run of the launcher.
 // POSIX: "<directory>QXI<unique>/<name>", in a new directory of the run's own
@@ -71,7 +74,7 @@ class TInstallerFile {
   // returning as it does. Whatever held the file is let go once the start
   // has returned, after the elevated one when that was needed.
   int32_t Start(const std::string& commandLine, const std::vector<std::string>& arguments, uint16_t showCommand,
-                bool wait, std::string& failure);
+                bool wait, std::string& failure, bool* untracked = nullptr);
   // Removes the file and the run's own directory.
   void Remove();
   // After the program has ended: on POSIX the file and its directory go (no

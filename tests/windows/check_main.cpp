@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   env.Installer = here + "qx_test_installer.exe";
   env.RunasSetup = here + "qx_setup_runas.exe";
   env.DeclinedSetup = here + "qx_setup_declined.exe";
+  env.UntrackedSetup = here + "qx_setup_untracked.exe";
   env.Probe = here + "qx_dll_probe.exe";
   env.OpenProbe = here + "qx_dll_probe_unprotected.exe";
   env.PlantedDll = here + "qx_planted.dll";

@@ -3,7 +3,9 @@
 // started through the shell's elevation; under wine, which has no user
 // account control, "runas" simply starts it. Built with
 // QX_TEST_DECLINE_ELEVATION the shell then answers as when the user declines
-// the prompt.
+// the prompt; built with QX_TEST_SHELL_WITHOUT_HANDLE it starts the
+// installer but hands back no process handle (it waits for the installer
+// first, so that the test does not race it).
 #include <windows.h>
 
 #include "platform/win32/process_start.h"
@@ -23,11 +25,26 @@ BOOL WINAPI Declined(SHELLEXECUTEINFOA*) {
 }
 #endif
 
+#ifdef QX_TEST_SHELL_WITHOUT_HANDLE
+BOOL WINAPI WithoutHandle(SHELLEXECUTEINFOA* info) {
+  const BOOL started = qx::sys::win32::SystemShellExecuteEx(info);
+  if (started && info->hProcess != nullptr) {
+    WaitForSingleObject(info->hProcess, INFINITE);
+    CloseHandle(info->hProcess);
+    info->hProcess = nullptr;
+  }
+  return started;
+}
+#endif
+
 // The calls are constant-initialized, so this runs after them, before main.
 [[maybe_unused]] const bool installed = [] {
   qx::sys::win32::StartCalls().CreateProcess = NeedsElevation;
 #ifdef QX_TEST_DECLINE_ELEVATION
   qx::sys::win32::StartCalls().ShellExecuteEx = Declined;
+#endif
+#ifdef QX_TEST_SHELL_WITHOUT_HANDLE
+  qx::sys::win32::StartCalls().ShellExecuteEx = WithoutHandle;
 #endif
   return true;
 }();

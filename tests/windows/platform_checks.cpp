@@ -478,18 +478,28 @@ BOOL WINAPI NeedsElevation(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTR
   return FALSE;
 }
 
-// What the shell was asked to do. With ShellError set it fails with that
-// code (ERROR_CANCELLED: the user declined the prompt); otherwise the real
-// shell starts the program, which under wine needs no prompt.
+// What the shell was asked to do, call by call.
 struct ShellRequest {
   int Calls = 0;
   ULONG Mask = 0;
-  std::string Verb, File, Parameters, Directory;
+  std::string Verb, File, Parameters;
+  std::vector<std::string> Directories;
   int Show = -1;
   bool HeldFileWritable = true;
 };
 ShellRequest shellRequest;
-DWORD shellError = 0;
+// How the shell answers: its first FailingCalls calls fail with Error (0: a
+// failure without a code; ERROR_CANCELLED: the user declined the prompt);
+// later ones go to the real shell, which under wine needs no prompt. With
+// DropHandle the program's handle is not handed back, as when the shell
+// passed the start on: the fake waits for the program to end first, so
+// that what follows does not race it.
+struct ShellAnswer {
+  int FailingCalls = 0;
+  DWORD Error = 0;
+  bool DropHandle = false;
+};
+ShellAnswer shellAnswer;
 std::string heldFile;  // when set, whether it can be written is noted
 
 bool Writable(const std::string& path) {
@@ -506,20 +516,27 @@ BOOL WINAPI RecordingShell(SHELLEXECUTEINFOA* info) {
   shellRequest.Verb = info->lpVerb != nullptr ? info->lpVerb : "";
   shellRequest.File = info->lpFile != nullptr ? info->lpFile : "";
   shellRequest.Parameters = info->lpParameters != nullptr ? info->lpParameters : "";
-  shellRequest.Directory = info->lpDirectory != nullptr ? info->lpDirectory : "";
+  shellRequest.Directories.push_back(info->lpDirectory != nullptr ? info->lpDirectory : "");
   shellRequest.Show = info->nShow;
   if (!heldFile.empty()) shellRequest.HeldFileWritable = Writable(heldFile);
-  if (shellError != 0) {
-    SetLastError(shellError);
+  if (shellRequest.Calls <= shellAnswer.FailingCalls) {
+    SetLastError(shellAnswer.Error);
     return FALSE;
   }
-  return sys::win32::SystemShellExecuteEx(info);
+  const BOOL started = sys::win32::SystemShellExecuteEx(info);
+  if (started && shellAnswer.DropHandle && info->hProcess != nullptr) {
+    WaitForSingleObject(info->hProcess, INFINITE);
+    CloseHandle(info->hProcess);
+    info->hProcess = nullptr;
+  }
+  return started;
 }
 
+// error 0: the shell starts the program; else every call fails with error.
 void ResetElevationFakes(DWORD error, const std::string& held = {}) {
   elevationRefusals = 0;
   shellRequest = {};
-  shellError = error;
+  shellAnswer = {error != 0 ? 1000 : 0, error, false};
   heldFile = held;
 }
 
@@ -534,55 +551,73 @@ std::string CurrentDirectory() {
 // A program that CreateProcess refuses for want of elevation is started
 // through the shell's "runas" with the same arguments, in the current
 // directory, and waited for; its exit code comes back. When the user
-// declines the prompt, or the shell fails otherwise, nothing starts and the
-// system's reason comes back with -1.
+// declines the prompt, or the shell fails otherwise (also without a code),
+// nothing starts and the reason comes back with -1. A current directory the
+// elevated session cannot see (a mapped network drive) is refused with
+// ERROR_DIRECTORY: then once more from the program's own folder. A start
+// that the shell reports without a handle is no failure, but nothing can
+// be waited for: -1, no reason, and the caller is told.
 QX_CASE(StartProgramNeedingElevationGoesThroughTheShell) {
   ScratchDir dir("elevate me");
   const std::string program = dir.Path() + "QXInstall.exe";
+  const std::string programDir = dir.Path().substr(0, dir.Path().size() - 1);
   WriteBytes(program, ReadBytes(Env().Installer));
   const std::string recordPath = dir.Path() + "record.txt";
   // Arguments that need every kind of quoting the runtime undoes.
   const std::vector<std::string> arguments = {"/SOURCE=C:\\a b\\Setup.exe", "/DATA=C:\\t\\QXI1.tmp",
                                               "end\\", "q\"uote"};
   const std::string commandLine = program + " " + sys::win32::QuoteArguments(arguments);
+  const std::string here = CurrentDirectory();
   struct Row {
-    DWORD ShellError;
+    const char* Name;
+    ShellAnswer Shell;
     int32_t Result;
+    std::string Failure;
+    bool Untracked;
+    std::vector<std::string> Directories;  // of the shell's calls
   };
-  const Row rows[] = {{0, 42}, {ERROR_CANCELLED, -1}, {ERROR_ACCESS_DENIED, -1}};
+  const Row rows[] = {
+      {"starts", {0, 0, false}, 42, "", false, {here}},
+      {"declined", {1, ERROR_CANCELLED, false}, -1, sys::SystemErrorText(ERROR_CANCELLED), false, {here}},
+      {"denied", {1, ERROR_ACCESS_DENIED, false}, -1, sys::SystemErrorText(ERROR_ACCESS_DENIED), false, {here}},
+      {"fails without a code", {1, 0, false}, -1, "the shell failed and gave no reason", false, {here}},
+      {"no handle", {0, 0, true}, -1, "", true, {here}},
+      {"directory refused once", {1, ERROR_DIRECTORY, false}, 42, "", false, {here, programDir}},
+      {"directory refused twice", {2, ERROR_DIRECTORY, false}, -1, sys::SystemErrorText(ERROR_DIRECTORY), false,
+       {here, programDir}},
+  };
   ScopedEnvironmentVariable exitCode("QX_TEST_EXIT_CODE", "42");
   ScopedEnvironmentVariable sleep("QX_TEST_SLEEP_MS", "300");  // several 100 ms waits
   ScopedEnvironmentVariable record("QX_TEST_RECORD", recordPath);
   for (const Row& row : rows) {
-    std::printf("    shell error %lu\n", static_cast<unsigned long>(row.ShellError));
+    std::printf("    %s\n", row.Name);
     DeleteFileA(recordPath.c_str());
-    ResetElevationFakes(row.ShellError);
+    ResetElevationFakes(0);
+    shellAnswer = row.Shell;
     std::string failure;
+    bool untracked = false;
     int32_t result = 0;
     {
       ScopedStartCalls calls(NeedsElevation, RecordingShell);
-      result = sys::StartProgram(program, commandLine, arguments, launcher::kShowNormal, true, &failure);
+      result = sys::StartProgram(program, commandLine, arguments, launcher::kShowNormal, true, &failure, &untracked);
     }
     CHECK_EQ(result, row.Result);
+    CHECK_EQ(failure, row.Failure);
+    CHECK_EQ(untracked, row.Untracked);
     CHECK_EQ(elevationRefusals, 1);
-    CHECK_EQ(shellRequest.Calls, 1);
+    CHECK(shellRequest.Directories == row.Directories);
     CHECK_EQ(shellRequest.Verb, "runas");
     CHECK_EQ(shellRequest.Mask, static_cast<ULONG>(SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI));
     CHECK_EQ(shellRequest.File, program);
     CHECK_EQ(shellRequest.Parameters, sys::win32::QuoteArguments(arguments));
-    CHECK_EQ(shellRequest.Directory, CurrentDirectory());
     CHECK_EQ(shellRequest.Show, SW_SHOWNORMAL);
     const InstallerRecord started = ReadRecord(recordPath);
-    if (row.ShellError == 0) {
-      CHECK(failure.empty());
-      REQUIRE(started.Present);
+    CHECK_EQ(started.Present, row.Failure.empty());
+    if (started.Present) {
       CHECK_EQ(started.Module, program);
       CHECK(started.Arguments == arguments);
-      CHECK_EQ(started.Directory, CurrentDirectory());
+      CHECK_EQ(started.Directory, row.Directories.back());
       CHECK(started.Ended);  // waited for, not merely started
-    } else {
-      CHECK_EQ(failure, sys::SystemErrorText(row.ShellError));
-      CHECK(!started.Present);
     }
   }
   // Without the refusal the shell is never asked.

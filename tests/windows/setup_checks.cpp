@@ -314,6 +314,24 @@ QX_CASE(SetupWithDeclinedElevationLeavesNothing) {
   CHECK_EQ(run.Result.StdErr, "Cannot start installer: " + sys::SystemErrorText(ERROR_CANCELLED) + "\r\n");
 }
 
+// The same, with a shell that starts the installer but hands back no process
+// handle: nothing to wait for, yet no failure either. Exit 0 as for a
+// started installer, both files kept (it may still be running), and a line
+// on stderr that says so.
+QX_CASE(SetupKeepsFilesOfAnInstallerStartedWithoutHandle) {
+  ScratchDir dir("untracked setup");
+  const std::string setup = dir.Path() + "Setup.exe";
+  const Bytes archive = BuildArchive(PayloadMembers(), kMethodLh5);
+  MakeSetup(setup, {archive}, std::nullopt, Env().UntrackedSetup);
+  const SetupRun run(setup, dir.Path());
+  CHECK_EQ(run.Result.ExitCode, 0);
+  CHECK_EQ(run.Result.StdErr, "Installer started without a process handle: not waited for, its files are kept\r\n");
+  REQUIRE(run.NewTempFiles.size() == 1);
+  CHECK(ReadBytes(run.NewTempFiles[0]) == archive);
+  CHECK(run.Record.Present);
+  CHECK(ReadBytes(WindowsInstallerPath()) == InstallerBytes());
+}
+
 #ifdef QX_HAVE_QXARC
 // The archive tool built for Windows packs a tree and turns the Windows stub
 // into a setup (--stub); the setup then runs like one built by hand.

@@ -15,6 +15,7 @@ struct TestEnvironment {
   std::string Setup;         // the built Setup.exe
   std::string RunasSetup;    // a test build of it that starts the installer elevated
   std::string DeclinedSetup; // one whose elevation the user declines
+  std::string UntrackedSetup; // one whose shell hands back no process handle
   std::string Installer;     // the recording test installer
   std::string Probe;         // the DLL probe with the protected entry
   std::string OpenProbe;     // the same probe without it

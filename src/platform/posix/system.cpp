@@ -128,7 +128,9 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
 
 int32_t StartProgram(const std::string& program, const std::string& /*commandLine*/,
                      const std::vector<std::string>& arguments, uint16_t /*showCommand*/, bool wait,
-                     std::string* failure) {
+                     std::string* failure, bool* untracked) {
+  // A started program always leaves its pid to wait for.
+  if (untracked != nullptr) *untracked = false;
   std::vector<std::string> args = arguments;
   args.insert(args.begin(), program);
   std::vector<char*> argv;
@@ -180,9 +182,9 @@ TInstallerFile::~TInstallerFile() = default;
 TStream& TInstallerFile::Stream() { return *stream_; }
 
 int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<std::string>& arguments,
-                              uint16_t showCommand, bool wait, std::string& failure) {
+                              uint16_t showCommand, bool wait, std::string& failure, bool* untracked) {
   stream_.reset();  // a file still open for writing cannot be run
-  return StartProgram(path_, commandLine, arguments, showCommand, wait, &failure);
+  return StartProgram(path_, commandLine, arguments, showCommand, wait, &failure, untracked);
 }
 
 void TInstallerFile::Remove() {

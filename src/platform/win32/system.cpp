@@ -140,17 +140,27 @@ std::string CurrentDirectory() {
   return n > 0 && n < size ? std::string(buffer.data(), n) : std::string();
 }
 
+// The folder a program lies in, as a directory is named to the shell: no
+// trailing backslash, except for a drive's root.
+std::string FolderOf(const std::string& program) {
+  const size_t end = program.find_last_of("\\/:");
+  if (end == std::string::npos) return {};
+  if (program[end] == ':' || (end > 0 && program[end - 1] == ':')) return program.substr(0, end + 1);
+  return program.substr(0, end);
+}
+
 // Starts a program that CreateProcess refused as needing elevation:
 // through the shell with the verb "runas", which asks the user (never on
 // its own UI: a refusal comes back as an error) and starts the program
 // elevated. The shell builds the command line itself, the path quoted; the
 // arguments come across unchanged. An elevated program does not inherit the
 // current directory, so it is named. Returns the process handle, nullptr
-// when the shell started the program without one; sets error on failure.
+// when the shell started the program without one or failed; on failure
+// sets failure to the reason.
 HANDLE StartElevated(const std::string& program, const std::vector<std::string>& arguments, uint16_t showCommand,
-                     DWORD& error) {
+                     std::string& failure) {
   const std::string parameters = win32::QuoteArguments(arguments);
-  const std::string directory = CurrentDirectory();
+  std::string directory = CurrentDirectory();
   SHELLEXECUTEINFOA info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -159,10 +169,22 @@ HANDLE StartElevated(const std::string& program, const std::vector<std::string>&
   info.lpParameters = parameters.c_str();
   info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
   info.nShow = showCommand;
-  if (!startCalls.ShellExecuteEx(&info)) {
-    error = GetLastError();
-    // A failure without a code is still a failure.
-    if (error == ERROR_SUCCESS) error = ERROR_CANCELLED;
+  bool retried = false;
+  while (!startCalls.ShellExecuteEx(&info)) {
+    const DWORD error = GetLastError();
+    // Drive letters are mapped per logon session: a current directory on a
+    // mapped network drive does not exist for the elevated program. Its
+    // own folder does, as the shell has just found the program there.
+    const std::string own = FolderOf(program);
+    if (error == ERROR_DIRECTORY && !retried && !own.empty() && own != directory) {
+      retried = true;
+      directory = own;
+      info.lpDirectory = directory.c_str();
+      info.hProcess = nullptr;
+      continue;
+    }
+    // A failure without a code is still a failure, but no declined prompt.
+    failure = error != ERROR_SUCCESS ? SystemErrorText(error) : "the shell failed and gave no reason";
     return nullptr;
   }
   return info.hProcess;
@@ -171,7 +193,8 @@ HANDLE StartElevated(const std::string& program, const std::vector<std::string>&
 // StartProgram's work; hold, when open, is closed once the program has
 // been started, or the attempt has failed.
 int32_t Launch(const std::string& program, const std::string& commandLine, const std::vector<std::string>& arguments,
-               uint16_t showCommand, bool wait, std::string* failure, HANDLE* hold) {
+               uint16_t showCommand, bool wait, std::string* failure, bool* untracked, HANDLE* hold) {
+  if (untracked != nullptr) *untracked = false;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -186,8 +209,9 @@ int32_t Launch(const std::string& program, const std::string& commandLine, const
   constexpr DWORD kCreationFlags = CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS;  // 30h
   const BOOL created = startCalls.CreateProcess(program.c_str(), line.data(), nullptr, nullptr, FALSE,
                                                 kCreationFlags, nullptr, nullptr, &startup, &process);
-  DWORD error = created ? ERROR_SUCCESS : GetLastError();
+  const DWORD error = created ? ERROR_SUCCESS : GetLastError();
   HANDLE started = nullptr;
+  std::string reason;  // why nothing was started
   if (created) {
     CloseHandle(process.hThread);
     started = process.hProcess;
@@ -195,19 +219,24 @@ int32_t Launch(const std::string& program, const std::string& commandLine, const
     // The program's manifest, or the system's installer detection, asks for
     // administrator rights, which CreateProcess never grants. The file stays
     // held meanwhile: what the user agrees to run is what was checked.
-    error = ERROR_SUCCESS;
-    started = StartElevated(program, arguments, showCommand, error);
+    started = StartElevated(program, arguments, showCommand, reason);
+  } else {
+    reason = SystemErrorText(error);
   }
   if (hold != nullptr && *hold != INVALID_HANDLE_VALUE) {
     CloseHandle(*hold);
     *hold = INVALID_HANDLE_VALUE;
   }
-  if (error != ERROR_SUCCESS) {
-    if (failure != nullptr) *failure = SystemErrorText(error);
+  if (!reason.empty()) {
+    if (failure != nullptr) *failure = reason;
     return -1;
   }
-  // Started, but handed on without a handle: nothing to wait for.
-  if (started == nullptr) return -1;
+  // Started, but handed on without a handle: it may be running, and there
+  // is nothing to wait for.
+  if (started == nullptr) {
+    if (untracked != nullptr) *untracked = true;
+    return -1;
+  }
   if (wait) {
     while (WaitForSingleObject(started, 100) == WAIT_TIMEOUT) {
       MSG message;
@@ -229,8 +258,8 @@ HANDLE OpenForReading(const std::string& path, DWORD share) {
 
 int32_t StartProgram(const std::string& program, const std::string& commandLine,
                      const std::vector<std::string>& arguments, uint16_t showCommand, bool wait,
-                     std::string* failure) {
-  return Launch(program, commandLine, arguments, showCommand, wait, failure, nullptr);
+                     std::string* failure, bool* untracked) {
+  return Launch(program, commandLine, arguments, showCommand, wait, failure, untracked, nullptr);
 }
 
 TInstallerFile::TInstallerFile(const std::string& directory, const std::string& name) : path_(directory + name) {
@@ -253,7 +282,7 @@ TInstallerFile::~TInstallerFile() = default;
 TStream& TInstallerFile::Stream() { return *stream_; }
 
 int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<std::string>& arguments,
-                              uint16_t showCommand, bool wait, std::string& failure) {
+                              uint16_t showCommand, bool wait, std::string& failure, bool* untracked) {
   // A program cannot start from a file open for writing, and no handle's
   // access can be lowered: a reading handle that tolerates the writer takes
   // over, then one that denies writes and deletion, the only one left.
@@ -273,7 +302,7 @@ int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<
     }
     if (hold == INVALID_HANDLE_VALUE) return -1;
   }
-  return Launch(path_, commandLine, arguments, showCommand, wait, &failure, &hold);
+  return Launch(path_, commandLine, arguments, showCommand, wait, &failure, untracked, &hold);
 }
 
 void TInstallerFile::Remove() {
