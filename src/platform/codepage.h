@@ -47,15 +47,23 @@ TTextConversion EncodeCodePage(std::string_view utf8, uint32_t codePage);
 
 // This system's names to UTF-8 and back: on POSIX the names are UTF-8 and
 // only checked (a name that is not valid UTF-8 fails); on Windows they are
-// in the ANSI code page and converted as the two functions above do.
+// in the ANSI code page and converted as the two functions above do, or,
+// in a tool that took its command line as Unicode (CommandLineArguments in
+// files.h), in UTF-8 as on POSIX.
 TTextConversion SystemTextToUtf8(std::string_view text);
 TTextConversion Utf8ToSystemText(std::string_view utf8);
-// A path as this system's file functions take it (on Windows the ANSI
-// ones: a character the ANSI code page lacks becomes "?"), and back.
+// A path as this program's file functions take it (on Windows in the ANSI
+// code page, where a character it lacks becomes "?", or in UTF-8, as
+// above), and back.
 std::string SystemPathText(const std::filesystem::path& path);
 std::filesystem::path SystemPath(const std::string& text);
 // What this system's names are in, for messages: "UTF-8", "code page 1252".
 std::string SystemEncodingLabel();
+// The code page member names are stored in when none is named: on Windows
+// with UTF-8 names, the ANSI code page, which the installer's ANSI file
+// functions read them in (names of other characters then fail rather than
+// turn into "?"); elsewhere none, the names' bytes being stored as they are.
+std::optional<uint32_t> DefaultNameCodePage();
 
 // The length of the valid UTF-8 sequence at text[at] (1 to 4), or 0 when
 // none starts there (overlong forms, surrogates and values above U+10FFFF

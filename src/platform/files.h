@@ -11,10 +11,19 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/stream.h"
 
 namespace qx::sys {
+
+// The program's command line: its name, then its arguments. On Windows
+// they are read as Unicode and given in UTF-8, and from then on this
+// program's names and paths are UTF-8 (codepage.h) and reach the files
+// through the system's wide functions, so that no argument, text or path,
+// is limited to the ANSI code page. To be called once, before anything else
+// and before any thread starts. On POSIX argv as it is.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 enum class StandardStream { Input, Output, Error };
 

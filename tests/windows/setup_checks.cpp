@@ -357,4 +357,97 @@ QX_CASE(SetupBuiltWithQxarc) {
     CheckStarted(run, setup, dir.Path(), WindowsInstallerPath(), ReadBytes(archive));
   }
 }
+namespace {
+
+std::wstring WideOf(const std::string& ansi) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), n);
+  return wide;
+}
+
+Bytes ReadWide(const std::wstring& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  Bytes data(GetFileSize(file, nullptr));
+  DWORD read = 0;
+  if (!data.empty()) ReadFile(file, data.data(), static_cast<DWORD>(data.size()), &read, nullptr);
+  CloseHandle(file);
+  data.resize(read);
+  return data;
+}
+
+void WriteWide(const std::wstring& path, const Bytes& data) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  REQUIRE(file != INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+bool Contains(const Bytes& data, const Bytes& piece) {
+  return std::search(data.begin(), data.end(), piece.begin(), piece.end()) != data.end();
+}
+
+// Text as the version resource holds it: UTF-16LE.
+Bytes Utf16Bytes(const std::wstring& text) {
+  Bytes bytes;
+  for (const wchar_t c : text) {
+    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// qxarc.exe takes its arguments as Unicode, started here with
+// CreateProcessW: paths with a character that no ANSI code page of the
+// Latin ones holds (Ω) for -C, the archive, the output and the extraction
+// target; version strings with one the ANSI code page holds ("Müller": in
+// code page 1252 the runtime's argv has the byte FC, which is no UTF-8) and
+// with ANSI text whose bytes happen to be valid UTF-8 ("Ã¼", C3 BC in
+// 1252, is no "ü"). Without --codepage the member name is stored in the
+// ANSI code page, as before.
+QX_CASE(QxarcTakesUnicodeArguments) {
+  const UINT acp = GetACP();
+  std::printf("    ANSI code page %u\n", acp);
+  ScratchDir scratch("unicode");
+  const std::wstring dir = WideOf(scratch.Path()) + L"\u03A9 folder\\";
+  REQUIRE(CreateDirectoryW(dir.c_str(), nullptr));
+  REQUIRE(CreateDirectoryW((dir + L"tree").c_str(), nullptr));
+  REQUIRE(CreateDirectoryW((dir + L"tree\\Installer").c_str(), nullptr));
+  WriteWide(dir + L"tree\\Installer\\QXInstall.exe", InstallerBytes());
+  // A name the ANSI code page holds, where it is 1252.
+  const std::wstring name = acp == 1252 ? L"\u00DCberblick.txt" : L"readme.txt";
+  WriteWide(dir + L"tree\\" + name, Bytes(100, 'u'));
+  const std::wstring qxarc = WideOf(Env().Qxarc);
+  const std::wstring archive = dir + L"payload.qxa";
+  const ProcessResult create =
+      RunProcessWide(qxarc, L"qxarc create -q -C \"" + dir + L"tree\" \"" + archive + L"\" Installer " + name);
+  if (create.ExitCode != 0) std::printf("%s", create.StdErr.c_str());
+  REQUIRE(create.ExitCode == 0);
+  const Bytes stored = ReadWide(archive);
+  if (acp == 1252) CHECK(Contains(stored, Bytes{0xDC, 'b', 'e', 'r', 'b', 'l', 'i', 'c', 'k', '.', 't', 'x', 't'}));
+
+  const std::wstring setup = dir + L"Setup \u03A9.exe";
+  const ProcessResult made = RunProcessWide(
+      qxarc, L"qxarc setup -q --stub \"" + WideOf(Env().Setup) + L"\" -o \"" + setup +
+                 L"\" --version-info CompanyName=M\u00FCller --version-info Comments=\u00C3\u00BC"
+                 L" --version-info \"ProductName=\u03A9 Suite\" \"" + archive + L"\"");
+  if (made.ExitCode != 0) std::printf("%s", made.StdErr.c_str());
+  REQUIRE(made.ExitCode == 0);
+  const Bytes image = ReadWide(setup);
+  CHECK(Contains(image, Utf16Bytes(L"M\u00FCller")));
+  CHECK(Contains(image, Utf16Bytes(L"\u00C3\u00BC")));
+  CHECK(Contains(image, Utf16Bytes(L"\u03A9 Suite")));
+
+  const std::wstring target = dir + L"out \u03A9";
+  const ProcessResult extracted =
+      RunProcessWide(qxarc, L"qxarc extract -q -C \"" + target + L"\" \"" + setup + L"\"");
+  if (extracted.ExitCode != 0) std::printf("%s", extracted.StdErr.c_str());
+  CHECK_EQ(extracted.ExitCode, 0);
+  CHECK(ReadWide(target + L"\\" + name) == Bytes(100, 'u'));
+  CHECK(ReadWide(target + L"\\Installer\\QXInstall.exe") == InstallerBytes());
+}
 #endif

@@ -70,16 +70,39 @@ void MakeDirectories(const std::string& path) {
   }
 }
 
-void RemoveTree(const std::string& path) {
-  std::string target = path;
-  while (!target.empty() && target.back() == '\\') target.pop_back();
-  if (DirectoryExists(target)) {
-    for (const std::string& name : ListNames(target, "*")) RemoveTree(target + "\\" + name);
-    RemoveDirectoryA(target.c_str());
-  } else if (FileExists(target)) {
-    SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileA(target.c_str());
+namespace {
+
+// Wide, so that names the ANSI code page cannot hold go too.
+void RemoveTreeWide(std::wstring target) {
+  while (!target.empty() && target.back() == L'\\') target.pop_back();
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((target + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    for (const std::wstring& name : names) RemoveTreeWide(target + L"\\" + name);
+    RemoveDirectoryW(target.c_str());
+  } else {
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(target.c_str());
   }
+}
+
+}  // namespace
+
+void RemoveTree(const std::string& path) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(), n);
+  RemoveTreeWide(wide);
 }
 
 std::vector<std::string> ListNames(const std::string& dir, const std::string& pattern) {
@@ -117,7 +140,12 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
   SetEnvironmentVariableA(name_.c_str(), hadValue_ ? old_.c_str() : nullptr);
 }
 
-ProcessResult RunProcess(const std::string& program, const std::string& commandLine, const std::string& cwd) {
+namespace {
+
+// Runs a process that start() creates with the given standard handles and
+// collects its exit code and stderr.
+template <typename Start>
+ProcessResult RunCapturing(Start start) {
   ProcessResult result;
   char tempDir[MAX_PATH + 1];
   char errName[MAX_PATH + 1];
@@ -128,17 +156,8 @@ ProcessResult RunProcess(const std::string& program, const std::string& commandL
                                  CREATE_ALWAYS, 0, nullptr);
   if (err == INVALID_HANDLE_VALUE) throw Failure("cannot create " + std::string(errName));
 
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = err;
-  startup.hStdError = err;
   PROCESS_INFORMATION process{};
-  std::vector<char> line(commandLine.begin(), commandLine.end());
-  line.push_back('\0');
-  if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                     cwd.empty() ? nullptr : cwd.c_str(), &startup, &process)) {
+  if (start(err, process)) {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
@@ -151,6 +170,38 @@ ProcessResult RunProcess(const std::string& program, const std::string& commandL
   result.StdErr.assign(text.begin(), text.end());
   DeleteFileA(errName);
   return result;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::string& program, const std::string& commandLine, const std::string& cwd) {
+  return RunCapturing([&](HANDLE err, PROCESS_INFORMATION& process) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = err;
+    startup.hStdError = err;
+    std::vector<char> line(commandLine.begin(), commandLine.end());
+    line.push_back('\0');
+    return CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                          cwd.empty() ? nullptr : cwd.c_str(), &startup, &process) != 0;
+  });
+}
+
+ProcessResult RunProcessWide(const std::wstring& program, const std::wstring& commandLine) {
+  return RunCapturing([&](HANDLE err, PROCESS_INFORMATION& process) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = err;
+    startup.hStdError = err;
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(L'\0');
+    return CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                          &process) != 0;
+  });
 }
 
 InstallerRecord ReadRecord(const std::string& path) {

@@ -76,6 +76,9 @@ struct ProcessResult {
 // (empty: ours), waits for it and returns its exit code and what it wrote to
 // stderr.
 ProcessResult RunProcess(const std::string& program, const std::string& commandLine, const std::string& cwd = {});
+// The same with CreateProcessW: a command line of any characters, whatever
+// the ANSI code page holds.
+ProcessResult RunProcessWide(const std::wstring& program, const std::wstring& commandLine);
 
 // What the test installer records about its start, read back from the file
 // named by QX_TEST_RECORD.

@@ -9,6 +9,15 @@ namespace qx::tools {
 
 namespace fs = std::filesystem;
 
+std::string GenericPathText(const std::filesystem::path& relative) {
+  std::string text;
+  for (const fs::path& part : relative) {
+    if (!text.empty()) text += '/';
+    text += PathText(part);
+  }
+  return text;
+}
+
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(a, ec) || !std::filesystem::is_regular_file(b, ec)) return false;

@@ -31,6 +31,10 @@ std::unique_ptr<TStdioStream> OpenTemporaryFile();
 std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage,
                                int64_t expectedSize = 0);
 
+// A relative path as text with "/" between its parts, as patterns and
+// comparisons take it (generic_string() cannot give every name on Windows).
+std::string GenericPathText(const std::filesystem::path& relative);
+
 // True when both paths exist and name the same file (also through links or
 // another path).
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);

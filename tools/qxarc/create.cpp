@@ -56,7 +56,7 @@ class TCollector {
   // Adds PATH (relative to the base directory) and, for a directory,
   // everything below it in sorted order.
   void Add(const std::string& operand) {
-    const fs::path relative = fs::path(operand).lexically_normal();
+    const fs::path relative = sys::SystemPath(operand).lexically_normal();
     if (relative.has_root_path() || (!relative.empty() && *relative.begin() == "..")) {
       throw tools::EToolFileError("lies outside the directory that paths are read from (give paths relative to -C DIR)",
                                   operand);
@@ -99,7 +99,7 @@ class TCollector {
   // directory.
   void AddEntry(const fs::path& source, const fs::path& member, const fs::file_status& status, bool named) {
     for (const auto& pattern : excludes_) {
-      if (!member.empty() && tools::PathMatchesPattern(pattern, member.generic_string())) return;
+      if (!member.empty() && tools::PathMatchesPattern(pattern, tools::GenericPathText(member))) return;
     }
     if (fs::is_directory(status)) {
       // Sorted by name, each name taken out once: the sort compares plain
@@ -188,9 +188,9 @@ class TCollector {
     // A "\" inside a file name (possible on POSIX) would separate folders
     // in the archive: the file would come back as another path.
     for (const fs::path& part : member) {
-      if (part.string().find('\\') == std::string::npos) continue;
+      if (PathText(part).find('\\') == std::string::npos) continue;
       problems_.push_back({sourceText, {},
-                           "refused: the file name \"" + part.string() +
+                           "refused: the file name \"" + PathText(part) +
                                "\" holds a \"\\\", which separates folders in an archive and which Windows "
                                "cannot hold in a name"});
       return;
@@ -472,11 +472,11 @@ int RunCreate(const TOptions& options) {
   const uint8_t method = options.Method.value_or(kMethodLh5);
   const int32_t key = options.Key.value_or(0);
 
-  TCollector collector(options.Directory.empty() ? fs::path(".") : fs::path(options.Directory),
-                       toStdout ? fs::path() : fs::path(archive), options.Excludes, NameCodePage(options));
+  TCollector collector(options.Directory.empty() ? fs::path(".") : sys::SystemPath(options.Directory),
+                       toStdout ? fs::path() : sys::SystemPath(archive), options.Excludes, NameCodePage(options));
   if (!options.Directory.empty()) {
     std::error_code ec;
-    const fs::file_status status = fs::status(options.Directory, ec);
+    const fs::file_status status = fs::status(sys::SystemPath(options.Directory), ec);
     if (!fs::exists(status)) throw tools::EToolFileError("No such file or directory", options.Directory);
     if (!fs::is_directory(status)) throw tools::EToolFileError("not a directory", options.Directory);
   }
@@ -546,7 +546,7 @@ int RunCreate(const TOptions& options) {
   if (toStdout) {
     spool = tools::OpenTemporaryFile();
   } else {
-    fileOutput = std::make_unique<TAtomicOutput>(archive);
+    fileOutput = std::make_unique<TAtomicOutput>(sys::SystemPath(archive));
   }
   TStdioStream& output = toStdout ? *spool : fileOutput->Stream();
   output.SetBufferSize(kOutputBuffer);

@@ -14,6 +14,7 @@
 #include "common/tool_files.h"
 #include "common/ordered_jobs.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "qxarc/pe_resources.h"
 #include "qxarc/qxarc.h"
 
@@ -107,7 +108,7 @@ constexpr TOptionInfo kOptions[] = {
     {'\0', "stub-for", "TARGET", 'W', "setup",
      "the installed launcher for TARGET: native (default), win32 or win64, from PREFIX/libexec/qxinst/ (win32/ and win64/ hold the stub component of a Windows build installed into the same prefix)"},
     {'\0', "codepage", "CP", 'P', "create list test extract setup",
-     "the code page member names are stored in, that of the installer's Windows (e.g. 1252, 932; also utf-8): names are converted from and to this system's; without it they are stored and read as their bytes are"},
+     "the code page member names are stored in, that of the installer's Windows (e.g. 1252, 932; also utf-8): names are converted from and to this system's; without it they are stored and read as their bytes are (on Windows: in the ANSI code page)"},
     {'\0', "icon", "FILE.ico", 'I', "setup", "the setup's icon, with every image of the icon file (bitmaps or PNG)"},
     {'\0', "version-info", "KEY=VALUE", 'V', "setup",
      "a string of the setup's version information, in UTF-8; repeatable. The usual keys: FileVersion, ProductVersion, ProductName, CompanyName, FileDescription, LegalCopyright, OriginalFilename, InternalName, Comments; others are allowed. FileVersion and ProductVersion are one to four numbers of at most 65535 (1.2 is 1.2.0.0)"},
@@ -633,6 +634,14 @@ void ReportFailure(const std::string& file, const std::exception& error, const s
 
 int main(int argc, char** argv) {
   using namespace qx::qxarc;
+  // On Windows the arguments come as Unicode, in UTF-8, rather than in the
+  // ANSI code page.
+  std::vector<std::string> arguments = qx::sys::CommandLineArguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  argc = static_cast<int>(arguments.size());
+  argv = pointers.data();
   if (argc < 2) {
     ReportUsageError("no command given");
     return 2;

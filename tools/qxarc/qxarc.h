@@ -12,6 +12,7 @@
 #include "archive/setup_payload.h"
 #include "codec/frame.h"
 #include "common/name_code_page.h"
+#include "platform/codepage.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 
@@ -47,7 +48,9 @@ struct TOptions {
 
 // The code page of member names that --codepage chose, or names as bytes.
 inline tools::TNameCodePage NameCodePage(const TOptions& options) {
-  return options.CodePage ? tools::TNameCodePage(*options.CodePage) : tools::TNameCodePage();
+  // Without one, the system's own default (on Windows the ANSI code page).
+  const std::optional<uint32_t> codePage = options.CodePage ? options.CodePage : sys::DefaultNameCodePage();
+  return codePage ? tools::TNameCodePage(*codePage) : tools::TNameCodePage();
 }
 
 // Each command returns the exit code: 0, or 1 when something failed (after

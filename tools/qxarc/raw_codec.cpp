@@ -84,11 +84,12 @@ void OpenOutput(const TOptions& options, TRawFiles& files) {
   if (options.Operands.size() < 2 || options.Operands[1] == "-") {
     files.stdOutput = tools::OpenStdout();
   } else {
-    if (options.Operands[0] != "-" && tools::SameFile(options.Operands[0], options.Operands[1])) {
+    if (options.Operands[0] != "-" &&
+        tools::SameFile(sys::SystemPath(options.Operands[0]), sys::SystemPath(options.Operands[1]))) {
       throw tools::EToolFileError(
           "refused: the output is the input " + options.Operands[0] + "; give another OUTPUT", options.Operands[1]);
     }
-    files.fileOutput = std::make_unique<TAtomicOutput>(options.Operands[1]);
+    files.fileOutput = std::make_unique<TAtomicOutput>(sys::SystemPath(options.Operands[1]));
   }
   // The codecs hand over 8 KB at a time; the system gets them in large writes.
   (files.fileOutput ? files.fileOutput->Stream() : *files.stdOutput).SetBufferSize(kOutputBuffer);

@@ -443,7 +443,7 @@ int RunExtract(const TOptions& options) {
     wanted.push_back(name);
   }
   std::vector<bool> found(wanted.size(), false);
-  const fs::path root = options.Directory.empty() ? fs::path(".") : fs::path(options.Directory);
+  const fs::path root = options.Directory.empty() ? fs::path(".") : sys::SystemPath(options.Directory);
 
   int failed = 0;
   const tools::TNameCodePage names = NameCodePage(options);
@@ -508,7 +508,7 @@ int RunExtract(const TOptions& options) {
         try {
           const fs::path relative = names.RelativePath(names.Decode(member.Name));
           slot.Label = PathText(relative);
-          for (char c : relative.generic_string()) {
+          for (char c : tools::GenericPathText(relative)) {
             slot.Folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
           }
         } catch (const Exception&) {
@@ -541,7 +541,7 @@ int RunExtract(const TOptions& options) {
           if (!options.Force) {
             throw tools::EToolFileError("exists; not overwritten (use -f to overwrite)", PathText(target));
           }
-          if (!fs::is_symlink(existing) && tools::SameFile(target, operand)) {
+          if (!fs::is_symlink(existing) && tools::SameFile(target, sys::SystemPath(operand))) {
             throw tools::EToolFileError("is the archive being read; not overwritten", PathText(target));
           }
         }

@@ -125,7 +125,7 @@ std::optional<TArchiveMember> CheckPayloadArchive(const std::string& path, bool 
 // Windows ones in win32/ or win64/ there, where the stub component of a
 // mingw build installs them.
 std::string FindStub(const std::string& target) {
-  const fs::path programDir = fs::path(sys::ModuleFileName()).parent_path();
+  const fs::path programDir = sys::SystemPath(sys::ModuleFileName()).parent_path();
   const fs::path installed = programDir / QX_STUB_FROM_PROGRAM_DIR;
   std::vector<fs::path> candidates;
   if (target.empty() || target == "native") {
@@ -190,7 +190,7 @@ int RunSetup(const TOptions& options) {
   std::vector<std::string> inputs = options.Operands;
   inputs.push_back(stubPath);
   for (const auto& input : inputs) {
-    if (tools::SameFile(options.Output, input)) {
+    if (tools::SameFile(sys::SystemPath(options.Output), sys::SystemPath(input))) {
       ReportFailure(options.Output, "refused: the output is the input " + input + "; give another -o OUTPUT");
       return 1;
     }
@@ -257,7 +257,7 @@ int RunSetup(const TOptions& options) {
     StoreLE32(&image[field], checksum.Finish());
   }
 
-  TAtomicOutput output(options.Output);
+  TAtomicOutput output(sys::SystemPath(options.Output));
   output.Stream().WriteBuffer(image.data(), static_cast<int32_t>(image.size()));
   for (const auto& archive : archives) {
     uint8_t size[4];

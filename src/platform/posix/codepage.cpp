@@ -111,4 +111,6 @@ std::string SystemPathText(const std::filesystem::path& path) { return path.nati
 
 std::filesystem::path SystemPath(const std::string& text) { return std::filesystem::path(text); }
 
+std::optional<uint32_t> DefaultNameCodePage() { return std::nullopt; }
+
 }  // namespace qx::sys

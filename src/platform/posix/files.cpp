@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace qx::sys {
 
@@ -57,6 +58,8 @@ int TerminalWidth(StandardStream stream) {
   if (::ioctl(FileDescriptor(stream), TIOCGWINSZ, &size) == 0) return size.ws_col;
   return 0;
 }
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 bool LocaleIsUtf8() {
   // A locale of its own, so that the program's stays "C" (case folding and

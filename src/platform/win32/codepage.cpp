@@ -8,12 +8,15 @@
 #include <string>
 
 #include "platform/codepage.h"
+#include "platform/win32/path_text.h"
 
 namespace qx::sys {
 
 namespace {
 
 bool IsC1(wchar_t c) { return c >= 0x80 && c <= 0x9F; }
+
+uint32_t SystemCodePage() { return win32::NameCodePage() == CP_UTF8 ? kCodePageUtf8 : GetACP(); }
 
 // The wide form of one character in codePage, or nothing.
 std::wstring WideOf(const char* bytes, int length, UINT codePage) {
@@ -68,29 +71,25 @@ TTextConversion EncodeCodePage(std::string_view utf8, uint32_t codePage) {
   return {true, std::move(text), 0, 0};
 }
 
-TTextConversion SystemTextToUtf8(std::string_view text) { return DecodeCodePage(text, GetACP()); }
+// This program's names are in the code page of path_text.h: the ANSI one,
+// or UTF-8 once a tool has read its command line as Unicode.
+TTextConversion SystemTextToUtf8(std::string_view text) { return DecodeCodePage(text, SystemCodePage()); }
 
-TTextConversion Utf8ToSystemText(std::string_view utf8) { return EncodeCodePage(utf8, GetACP()); }
+TTextConversion Utf8ToSystemText(std::string_view utf8) { return EncodeCodePage(utf8, SystemCodePage()); }
 
-std::string SystemEncodingLabel() { return CodePageLabel(GetACP()); }
+std::string SystemEncodingLabel() { return CodePageLabel(SystemCodePage()); }
 
 std::string SystemPathText(const std::filesystem::path& path) {
-  const std::wstring& wide = path.native();
-  if (wide.empty()) return {};
-  const int size = static_cast<int>(wide.size());
-  const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, text.data(), n, nullptr, nullptr);
-  return text;
+  return win32::NarrowPath(path.native().data(), path.native().size());
 }
 
-std::filesystem::path SystemPath(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), n);
-  return std::filesystem::path(wide);
+std::filesystem::path SystemPath(const std::string& text) { return std::filesystem::path(win32::WidePath(text)); }
+
+std::optional<uint32_t> DefaultNameCodePage() {
+  // With names in the ANSI code page, their bytes are what an installer's
+  // ANSI functions read; in UTF-8 they are converted to that code page.
+  if (win32::NameCodePage() != CP_UTF8) return std::nullopt;
+  return GetACP();
 }
 
 }  // namespace qx::sys

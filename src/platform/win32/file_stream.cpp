@@ -5,6 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/stream.h"
+#include "platform/win32/path_text.h"
 #include "platform/win32/system_error.h"
 
 namespace qx {
@@ -32,7 +33,8 @@ TFileStream::TFileStream(const std::string& fileName, FileMode mode, bool /*exec
       break;
   }
   const HANDLE handle =
-      CreateFileA(fileName.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileW(sys::win32::WidePath(fileName).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                  nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     const std::string reason = sys::SystemErrorText(error);

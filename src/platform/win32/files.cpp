@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "platform/files.h"
+#include "platform/system.h"
+#include "platform/win32/path_text.h"
 #include "platform/win32/system_error.h"
 
 namespace qx::sys {
@@ -57,8 +60,9 @@ bool IsStandardStreamFile(StandardStream stream, const std::string& path) {
     return false;
   }
   // Asks for no access: only the file's identity is read.
-  const HANDLE named = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE named = ::CreateFileW(win32::WidePath(path).c_str(), 0,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION namedInfo;
   const bool known = ::GetFileInformationByHandle(named, &namedInfo) != 0;
@@ -74,6 +78,34 @@ int TerminalWidth(StandardStream stream) {
   return width > 0 ? width : 0;
 }
 
+std::vector<std::string> CommandLineArguments(int /*argc*/, char** /*argv*/) {
+  // The runtime's argv is in the ANSI code page, which may lack characters
+  // of the names and texts given: the command line is read as Unicode and
+  // split as the runtime splits it, in UTF-8, where quotes, backslashes and
+  // blanks are the same bytes.
+  win32::UseUtf8Names();
+  const wchar_t* line = GetCommandLineW();
+  const std::string text = win32::NarrowPath(line, std::wcslen(line));
+  // The program's name ends at its closing quote, or else at the first
+  // blank; backslashes in it escape nothing.
+  size_t end = 0;
+  if (!text.empty() && text[0] == '"') {
+    end = text.find('"', 1);
+    end = end == std::string::npos ? text.size() : end + 1;
+  } else {
+    end = text.find_first_of(" \t");
+    if (end == std::string::npos) end = text.size();
+  }
+  std::vector<std::string> arguments = SplitCommandLine(text.substr(end));
+  std::string program = text.substr(0, end);
+  if (!program.empty() && program.front() == '"') {
+    program.erase(0, 1);
+    if (!program.empty() && program.back() == '"') program.pop_back();
+  }
+  arguments.insert(arguments.begin(), program);
+  return arguments;
+}
+
 bool LocaleIsUtf8() {
   const UINT console = ::GetConsoleOutputCP();
   return (console != 0 ? console : ::GetACP()) == CP_UTF8;
@@ -82,8 +114,9 @@ bool LocaleIsUtf8() {
 bool RegularFileSizeAndTime(const std::string& path, int64_t& size, int64_t& unixTime) {
   // GetFileAttributesEx would describe a link itself: the file is opened
   // (which follows links) and asked through its handle.
-  const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = CreateFileW(win32::WidePath(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool ok = GetFileInformationByHandle(handle, &info) != 0 &&
@@ -110,7 +143,8 @@ std::FILE* CreateNewFile(const std::string& path) {
   // CREATE_NEW fails on any name that exists; with
   // FILE_FLAG_OPEN_REPARSE_POINT a link there is never followed either.
   // (msvcrt's fopen ignores the "x" of "wbx" and truncates the file.)
-  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  const std::wstring wide = win32::WidePath(path);
+  const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
@@ -127,7 +161,7 @@ std::FILE* CreateNewFile(const std::string& path) {
   } else {
     CloseHandle(handle);
   }
-  DeleteFileA(path.c_str());
+  DeleteFileW(wide.c_str());
   throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(error), path, error,
                       std::strerror(error));
 }
@@ -143,7 +177,7 @@ void SetNewFileMode(std::FILE* /*file*/, const std::string& /*path*/, bool /*exe
 bool SetOpenFileTime(std::FILE* /*file*/, int64_t /*unixTime*/) { return false; }
 
 void MoveFileOver(const std::string& finished, const std::string& target) {
-  if (!MoveFileExA(finished.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(win32::WidePath(finished).c_str(), win32::WidePath(target).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     ThrowLastError("Cannot replace \"" + target + "\".", target);
   }
 }
@@ -151,17 +185,19 @@ void MoveFileOver(const std::string& finished, const std::string& target) {
 std::FILE* OpenTemporaryFile() {
   // "D": removed when closed; the system's temporary directory, not the
   // drive's root that tmpfile() would use.
-  char directory[MAX_PATH + 1];
-  char name[MAX_PATH + 1];
-  const DWORD length = GetTempPathA(sizeof directory, directory);
-  if (length == 0 || length > MAX_PATH || GetTempFileNameA(directory, "qxa", 0, name) == 0) {
+  // Wide, so that a temporary directory below a profile whose name the
+  // ANSI code page cannot hold works too.
+  wchar_t directory[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+  if (length == 0 || length > MAX_PATH || GetTempFileNameW(directory, L"qxa", 0, name) == 0) {
     const DWORD error = GetLastError();
     const std::string reason = SystemErrorText(error);
     throw EFCreateError("Cannot create a temporary file. " + reason, {}, static_cast<int>(error), reason);
   }
-  if (std::FILE* file = std::fopen(name, "w+bD"); file != nullptr) return file;
+  if (std::FILE* file = ::_wfopen(name, L"w+bD"); file != nullptr) return file;
   const int error = errno;
-  DeleteFileA(name);
+  DeleteFileW(name);
   throw EFCreateError(std::string("Cannot create a temporary file. ") + std::strerror(error), {}, error,
                       std::strerror(error));
 }

@@ -6,6 +6,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/system.h"
+#include "platform/win32/path_text.h"
 #include "platform/win32/process_start.h"
 #include "platform/win32/system_error.h"
 
@@ -32,6 +33,15 @@ bool ErrorReportToStderr() {
 }  // namespace
 
 std::string ModuleFileName() {
+  if (win32::NameCodePage() == CP_UTF8) {
+    std::vector<wchar_t> wide(MAX_PATH + 1);
+    while (true) {
+      const DWORD n = GetModuleFileNameW(nullptr, wide.data(), static_cast<DWORD>(wide.size()));
+      if (n == 0) throw EOSError("Cannot determine the program's own path: " + LastErrorText());
+      if (n < wide.size()) return win32::NarrowPath(wide.data(), n);
+      wide.resize(wide.size() * 2);
+    }
+  }
   std::vector<char> buffer(MAX_PATH + 1);
   while (true) {
     const DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
