@@ -1,16 +1,19 @@
 // Each expander through RunCodec: an RLE, LZH or LH5 body of arbitrary bytes
 // with an arbitrary (bounded) DestSize, with and without a key, locked or
 // not, with a source shorter than SourceSize and with a progress handler
-// that aborts.
+// that aborts, and with the checking readers' refusal of bodies that end
+// before their data.
 //
 // Input: [options][more options][DestSize u16][key u32][body...]
 //   options bits 0-1: 0 RLE, 1 LZH, 2 and 3 LH5; bit 2: use the key;
 //   bit 3: Locked; bit 4: DestSize negative; bit 5: DestSize times 8;
 //   bit 6: SourceSize 100 bytes past the body; bit 7: abort at the 2nd report.
 //   more options bit 0: SourceSize half the body (the stream holds more);
-//   bit 1: a progress handler that only records the reports.
+//   bit 1: a progress handler that only records the reports;
+//   bit 2: RefuseReadPastInput.
 //
-// Checks: LZH and RLE never raise; LH5 raises ELZHBadDecodeTable only; no
+// Checks: LZH and RLE never raise but EArchiveDamaged with the refusal; LH5
+// raises ELZHBadDecodeTable only, and with the refusal EArchiveDamaged; no
 // byte past SourceSize is read; a normal end writes DestSize bytes plus at
 // most the last match (59 LZH, 255 LH5), none for DestSize <= 0, and
 // reports the byte sum of what it wrote; an exception leaves whole
@@ -46,8 +49,11 @@ struct Run {
   bool Abort;   // the progress handler aborts at its second report
 };
 
+// The exception a run ended with.
+enum class TRaised : uint8_t { None, BadTable, ReadPastInput };
+
 struct Outcome {
-  bool Raised = false;  // ELZHBadDecodeTable
+  TRaised Raised = TRaised::None;
   Bytes Output;
   uint32_t Checksum = 0xDEADBEEF;
   int64_t SourcePosition = 0;
@@ -72,7 +78,10 @@ Outcome Expand(const Run& run, const Bytes& body) {
     RunCodec(settings, dest, source, run.SourceSize, run.DestSize, run.Method, outcome.Checksum, true, run.Locked);
   } catch (const ELZHBadDecodeTable&) {
     if (run.Method != kMethodLh5) Fail("ELZHBadDecodeTable from a codec other than LH5");
-    outcome.Raised = true;
+    outcome.Raised = TRaised::BadTable;
+  } catch (const EArchiveDamaged&) {
+    if (!run.Settings.RefuseReadPastInput) Fail("EArchiveDamaged without RefuseReadPastInput");
+    outcome.Raised = TRaised::ReadPastInput;
   }
   outcome.Output = dest.Data();
   outcome.SourcePosition = source.Position();
@@ -96,7 +105,9 @@ Outcome ExpandReference(const Run& run, const Bytes& body) {
     outcome.Checksum = frame->DestSum;
     frame->FlushFinal();
   } catch (const ELZHBadDecodeTable&) {
-    outcome.Raised = true;
+    outcome.Raised = TRaised::BadTable;
+  } catch (const EArchiveDamaged&) {
+    outcome.Raised = TRaised::ReadPastInput;
   }
   outcome.Output = dest.Data();
   outcome.SourcePosition = source.Position();
@@ -124,14 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((moreOptions & 1) != 0) run.SourceSize = static_cast<int32_t>(body.size() / 2);
   run.Abort = (options & 128) != 0;
   run.Report = run.Abort || (moreOptions & 2) != 0;
+  run.Settings.RefuseReadPastInput = (moreOptions & 4) != 0;
 
   const Outcome outcome = Expand(run, body);
   const auto written = static_cast<int64_t>(outcome.Output.size());
   const int32_t slack = run.Method == kMethodLh5 ? 255 : 59;
   if (outcome.SourcePosition > run.SourceSize) Fail("read past SourceSize");
-  if (outcome.Raised) {
+  if (outcome.Raised != TRaised::None) {
     if (written % CodecFrame::kBlockSize != 0) Fail("partial block written before an exception");
-    if (written > std::max(run.DestSize, 0) + slack) Fail("LH5 wrote past its limit");
+    if (run.Method != kMethodRle && written > std::max(run.DestSize, 0) + slack) Fail("wrote past the limit");
   } else {
     if (outcome.Checksum != ByteSum(outcome.Output)) Fail("checksum is not the byte sum of the output");
     if (run.Method == kMethodRle) {
@@ -147,7 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome reference = ExpandReference(run, body);
   if (outcome.Raised != reference.Raised) Fail("the fast and the reference decoder disagree on the exception");
   if (outcome.Output != reference.Output) Fail("the fast and the reference decoder give different output");
-  if (!outcome.Raised && outcome.Checksum != reference.Checksum) Fail("the decoders give different checksums");
+  if (outcome.Raised == TRaised::None && outcome.Checksum != reference.Checksum) {
+    Fail("the decoders give different checksums");
+  }
   if (outcome.SourcePosition != reference.SourcePosition) Fail("the decoders read different amounts of input");
   if (outcome.Reports != reference.Reports) Fail("the decoders report progress differently");
   return 0;

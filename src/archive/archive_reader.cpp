@@ -157,6 +157,16 @@ void ExpandMemberBody(TQXInstCompress& Component, const TArchiveReaderOptions& R
     }
   }
   TCheckedOutput output(Dest, stored);
+  // Zeros read past the body add nothing to its byte sum: a body cut short
+  // (an LH5 body of 0 bytes, say) would pass the checksum as zeros.
+  struct TRefuseReadPastInput {
+    TQXInstCompress& Component;
+    const bool Before = Component.RefuseReadPastInput;
+    explicit TRefuseReadPastInput(TQXInstCompress& component) : Component(component) {
+      Component.RefuseReadPastInput = true;
+    }
+    ~TRefuseReadPastInput() { Component.RefuseReadPastInput = Before; }
+  } refuse(Component);
   Component.ExpandMember(output, Body, h.CompressedSize, h.ExpandedSize, h.Checksum, h.Method, CompressID,
                          h.LockFlag);
   if (stored && output.ByteSum() != static_cast<uint32_t>(h.Checksum)) throw EBadChecksum();

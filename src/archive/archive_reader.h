@@ -41,9 +41,11 @@ struct TArchiveReaderOptions {
     // ExpandMember's checks alone: stored bodies are copied unchecked, and
     // a member whose method cannot be expanded gives no bytes.
     ExpandMemberOnly,
-    // ExpandMember's checks, and a stored body's byte sum must match its
-    // header's Checksum (EBadChecksum): for callers that run what they
-    // expand.
+    // ExpandMember's checks, a stored body's byte sum must match its
+    // header's Checksum (EBadChecksum), and a body that ends before its
+    // data does fails with EArchiveDamaged where the decoder would read
+    // zeros on (TQXInstCompress::RefuseReadPastInput): for callers that run
+    // what they expand.
     StoredSum,
     // Also: a stored body's length and byte sum must match its header; a
     // member of a method that cannot be expanded here (custom without an

@@ -75,6 +75,7 @@ TCodecSettings TQXInstCompress::CodecSettings() const {
   settings.OnShowProgress = OnShowProgress;
   settings.CompressMargin = CompressMargin;
   if (NoTimeSliceYields) settings.YieldTimeSlice = nullptr;
+  settings.RefuseReadPastInput = RefuseReadPastInput;
   return settings;
 }
 
@@ -95,6 +96,11 @@ void TQXInstCompress::ExpandMember(TStream& Dest, TStream& Source, int32_t Compr
       try {
         ExpandCodec(CodecSettings(), Dest, Source, CompressedSize, ExpandedSize, Method, sum, LockFlag == 2);
       } catch (const ELZHBadDecodeTable&) {
+        if (LockFlag > 0) throw EInvalidKey();
+        throw;
+      } catch (const EArchiveDamaged&) {
+        // A wrong key turns the body into noise, which may well need more
+        // input than there is.
         if (LockFlag > 0) throw EInvalidKey();
         throw;
       }

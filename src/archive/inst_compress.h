@@ -45,6 +45,11 @@ class TQXInstCompress : public TComponent {
   // program) sets it to leave out the frame's time-slice yields. Off, like
   // every field of a new instance, so that the yields stay on by default.
   bool NoTimeSliceYields = false;
+  // Unpublished: ExpandMember fails a body that ends before its data does
+  // (the decoder needs more than CompressedSize bytes; see
+  // TCodecSettings::RefuseReadPastInput) instead of expanding zeros. Set by
+  // the checking walks of TArchiveReader for the member they expand.
+  bool RefuseReadPastInput = false;
 
   const std::string& TargetPath() const { return FTargetPath; }
   // Stores the path with a trailing backslash unless it is empty.

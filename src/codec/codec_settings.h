@@ -32,6 +32,11 @@ struct TCodecSettings {
   // busy machine each yield can cost a scheduler turn).
   using TYieldProc = void (*)();
   TYieldProc YieldTimeSlice = DefaultYieldTimeSlice;
+  // Expand mode only: a decoder that needs input past SourceSize (bits it
+  // would read as zeros, beyond its bit reader's look-ahead) fails the run
+  // with EArchiveDamaged instead of expanding zeros, for readers that check
+  // what they expand. Off: the component's own rule, which reads on.
+  bool RefuseReadPastInput = false;
   // Tables to take over from the run before; empty: the run allocates its
   // own and releases them at its end.
   TCodecWorkspace* Workspace = nullptr;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace qx {
 
@@ -23,6 +24,8 @@ CodecFrame::CodecFrame(const TCodecSettings& settings, TStream& dest, TStream& s
       SourceStream(source),
       DestStream(dest),
       SourceRemaining(sourceSize),
+      SourceSize(sourceSize),
+      RefuseReadPastInput(expand && settings.RefuseReadPastInput),
       UnscrambleSource(expand && settings.Key != 0 && locked),
       ScrambleDest(!expand && settings.Key != 0),
       YieldTimeSlice(settings.YieldTimeSlice),
@@ -65,6 +68,11 @@ bool CodecFrame::RefillSource() {
   if (YieldTimeSlice != nullptr) YieldTimeSlice();
   SourceExhausted = false;
   return true;
+}
+
+void CodecFrame::FailReadPastInput() const {
+  throw EArchiveDamaged("Damaged archive: the member needs more than its " + std::to_string(SourceSize) +
+                        " compressed bytes to expand (cut short?)");
 }
 
 void CodecFrame::FlushDestBlock() {

@@ -107,6 +107,18 @@ class CodecFrame {
   // Set when ReadSourceByte had no byte to deliver.
   bool SourceExhausted = false;
 
+  // Expand mode: a decoder calls this once it has used bits that its input
+  // did not hold (bits it took as zeros after the input ended), as a body
+  // cut short makes it. Look-ahead does not count: a bit reader that has
+  // taken zero bytes only to keep its buffer full has used none of their
+  // bits. Sets ReadPastInput; with the settings' RefuseReadPastInput it
+  // raises EArchiveDamaged instead.
+  void NoteReadPastInput() {
+    ReadPastInput = true;
+    if (RefuseReadPastInput) FailReadPastInput();
+  }
+  bool ReadPastInput = false;
+
   TCodecWorkspace* const Workspace;  // from the settings; may be empty
 
   uint32_t SourceSum = 0;  // bytes as read from the source (before unscrambling)
@@ -128,6 +140,7 @@ class CodecFrame {
   }
   bool RefillSource();
   void FlushDestBlock();
+  [[noreturn]] void FailReadPastInput() const;
 
   TShowProgressEvent ProgressEvent;
   TStream& SourceStream;
@@ -136,6 +149,8 @@ class CodecFrame {
   int32_t SourceFill = 0;
   int32_t DestFill = 0;
   int32_t SourceRemaining;
+  const int32_t SourceSize;
+  const bool RefuseReadPastInput;
   int32_t ReadChunk = kBlockSize;
   int32_t SourceDone = 0;
   bool UnscrambleSource;

@@ -193,6 +193,13 @@ void Lh5FastDecoder::FillBits() {
     }
     Bits |= static_cast<uint64_t>(b) << (56 - Count);
     Count += 8;
+    // As in the reference: a third zero byte means bits past the input were
+    // used. The output so far goes to the frame first, as the reference's
+    // has when it fails here.
+    if (Frame.SourceExhausted && ++ZerosTaken > Lh5LookAheadBytes && !Frame.ReadPastInput) {
+      FlushPending();
+      Frame.NoteReadPastInput();
+    }
   }
 }
 

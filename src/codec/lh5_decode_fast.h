@@ -126,6 +126,7 @@ class Lh5FastDecoder : private LinearOutput<Lh5WindowSize, Lh5MaxMatch + 16> {
   uint64_t Bits = 0;
   int32_t Count = 0;
   int32_t BlockRemaining = 0;  // symbols left in the block (a size field of 0 gives 65536)
+  int32_t ZerosTaken = 0;      // bytes taken as zeros after the input ended
   uint32_t SymbolTable[kSymbolTableSize];
   uint32_t PosTable[kPosTableSize];
   uint32_t LenCodeTable[kLenCodeTableSize];

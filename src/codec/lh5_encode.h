@@ -78,6 +78,11 @@ class Lh5Encoder {
 
   // Match finder.
   void InitMatchFinder();
+  // Brings the match finder to the state InitMatchFinder leaves: all of it
+  // on the first run and after a run that slid the window, else only the
+  // leaves, list heads and free list that the last run can have touched.
+  // Encode starts with it; calling it again changes nothing.
+  void PrepareMatchFinder();
   // The child of q whose edge begins with c, or 0.
   int32_t FindChild(int32_t q, int32_t c) {
     int32_t r = Links[Lh5ListHead(q, c)].Next;
@@ -147,11 +152,6 @@ class Lh5Encoder {
   // A leaf number not below the current position stands for the string one
   // window lower.
   int32_t Lowered(int32_t pos) const { return pos >= Lh5CurrentPos ? pos - Lh5WindowSize : pos; }
-
-  // Brings the match finder to the state InitMatchFinder leaves: all of it
-  // on the first run and after a run that slid the window, else only the
-  // leaves, list heads and free list that the last run can have touched.
-  void PrepareMatchFinder();
 
   void InsertPositionInline();
   void DeletePositionInline();

@@ -15,6 +15,10 @@ inline constexpr int32_t Lh5LenCodeCount = 19;   // code-length alphabet
 inline constexpr int32_t Lh5SymbolLookupBits = 12;
 inline constexpr int32_t Lh5AuxLookupBits = 8;
 inline constexpr int32_t Lh5MaxCodeLen = 16;
+// Bytes the bit reader takes beyond those whose bits it has used (its 16-bit
+// buffer): at the end of a body it may take this many past the input
+// without the body being short.
+inline constexpr int32_t Lh5LookAheadBytes = 2;
 
 // Symbol s >= 256 is a match of length s - Lh5MatchOffset.
 inline constexpr int32_t Lh5MatchOffset = 256 - Lh5MinMatch;

@@ -232,6 +232,7 @@ void LzhFastDecoder::Decode(int32_t DestSize) {
     DecodeSymbolExact(remaining);
   }
   FlushPending();
+  NoteZerosUsed();
 }
 
 }  // namespace qx::lzh

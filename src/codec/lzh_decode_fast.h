@@ -66,11 +66,24 @@ class LzhFastDecoder : public LzhTree, private LinearOutput<LzhWindowSize, LzhMa
   // holds Count unread bits, left-aligned.
   void FillBitsExact() {
     if (Count > 8) return;
+    NoteZerosUsed();
     if (Frame.SourceAvailable() == 0) FlushPending();  // the read may report progress
     uint8_t b = Frame.ReadSourceByte();
-    if (Frame.SourceExhausted) b = 0;
+    if (Frame.SourceExhausted) {
+      b = 0;
+      ++ZerosTaken;
+    }
     Bits |= static_cast<uint64_t>(b) << (56 - Count);
     Count += 8;
+  }
+  // As in the reference: more bytes taken as zeros than bits unread means a
+  // zero bit was used. The output so far goes to the frame first, as the
+  // reference's has when it fails here.
+  void NoteZerosUsed() {
+    if (8 * ZerosTaken > Count && !Frame.ReadPastInput) {
+      FlushPending();
+      Frame.NoteReadPastInput();
+    }
   }
   int32_t TakeBits(int32_t n) {
     const auto v = static_cast<int32_t>(Bits >> (64 - n));
@@ -87,6 +100,7 @@ class LzhFastDecoder : public LzhTree, private LinearOutput<LzhWindowSize, LzhMa
   CodecFrame& Frame;
   uint64_t Bits = 0;
   int32_t Count = 0;
+  int32_t ZerosTaken = 0;  // bytes taken as zeros after the input ended
   int16_t Path[LzhNodeCount];  // the walk's slots, root first
 };
 

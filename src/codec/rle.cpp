@@ -16,6 +16,8 @@ void RleExpand(CodecFrame& frame) {
     } else {
       // A lone trailing escape reads a count of 0 here: one 0x94.
       frame.RleRunCount = frame.ReadSourceByte();
+      // The body ends inside the escape: its count was never written.
+      if (frame.SourceExhausted) frame.NoteReadPastInput();
       if (frame.RleRunCount == 0) {
         frame.WriteDestByte(RleEscape);
       } else {

@@ -91,7 +91,8 @@ std::string DirectoryPart(const std::string& path) {
 }  // namespace
 
 void ExtractInstallerMember(const std::string& ArchivePath, TStream& Dest) {
-  // The component's walk and rules, with the stored body's sum checked too.
+  // The component's walk and rules, with the stored body's sum checked too
+  // and a body that ends before its data refused.
   constexpr TArchiveReaderOptions kInstallerReading{
       kComponentReading.ShortFile, kComponentReading.CutOff, kComponentReading.CutStoredBody,
       TArchiveReaderOptions::TVerify::StoredSum};

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "support/codec_samples.h"
 #include "support/test_util.h"
 
 namespace qx {
@@ -133,6 +134,22 @@ std::vector<VerifyCase> VerifyCases() {
   RawMember rle{"r", ToBytes("abcd")};
   rle.Method = kMethodRle;
   rle.ExpandedSize = 3;
+  // Bodies that end before their data: the decoders read zeros on, and
+  // the checksum is made to match what they give.
+  RawMember emptyLh5{"z", {}};
+  emptyLh5.Method = kMethodLh5;
+  emptyLh5.ExpandedSize = 1000000;
+  emptyLh5.Checksum = 0;
+  RawMember emptyLzh{"z", {}};
+  emptyLzh.Method = kMethodLzh;
+  emptyLzh.ExpandedSize = 1000;
+  emptyLzh.Checksum = test::ExpandRun(kMethodLzh, {}, 1000).Checksum;
+  RawMember rleCut{"r", Bytes{'a', 'b', 0x94}};  // a count after the escape is missing
+  rleCut.Method = kMethodRle;
+  const auto cutShort = [](int bytes) {
+    return "EArchiveDamaged: Damaged archive: the member needs more than its " + std::to_string(bytes) +
+           " compressed bytes to expand (cut short?)";
+  };
   return {
       {"stored", {"s", ToBytes("stored body")}, "", "", ""},
       {"stored byte flipped", flipped, "", "EBadChecksum: Bad checksum during expansion -- data may be invalid",
@@ -145,6 +162,9 @@ std::vector<VerifyCase> VerifyCases() {
       {"unknown method, empty", method(200, 0), "", "", ""},
       {"expands to more than its size", rle, "", "",
        "EArchiveDamaged: Damaged archive: the member expanded to 4 bytes, its header gives 3"},
+      {"LH5 body of 0 bytes", emptyLh5, "", cutShort(0), cutShort(0)},
+      {"LZH body of 0 bytes", emptyLzh, "", cutShort(0), cutShort(0)},
+      {"RLE body cut after its escape", rleCut, "", cutShort(3), cutShort(3)},
   };
 }
 

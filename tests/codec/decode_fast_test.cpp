@@ -124,6 +124,33 @@ TEST_P(DecodeFast, EncodedBodiesMatchTheReference) {
   }
 }
 
+// A body cut anywhere before its end makes the decoder use bits it does not
+// hold: the frame is told at the same bit by both decoders, which with the
+// checking readers' setting fail there with the same output. The whole body
+// needs no bit past its end, in whole blocks or read byte by byte. Every
+// cut near either end, and some between.
+TEST_P(DecodeFast, CutBodiesNeedBitsPastTheirEnd) {
+  const FastCase& p = GetParam();
+  for (const Bytes& data : {Text(3000, 11), RandomBytes(700, 12)}) {
+    const Bytes body = p.Pair.Encode(data);
+    const auto size = static_cast<int32_t>(data.size());
+    for (size_t cut = 0; cut <= body.size(); cut += cut < 24 || cut + 24 >= body.size() ? 1 : 29) {
+      SCOPED_TRACE(::testing::Message() << "cut at " << cut << " of " << body.size());
+      const Bytes part(body.begin(), body.begin() + static_cast<ptrdiff_t>(cut));
+      for (const std::vector<int32_t>& chunks : {std::vector<int32_t>{}, std::vector<int32_t>{1}}) {
+        Options options;
+        options.Chunks = chunks;
+        const bool whole = cut == body.size();
+        EXPECT_EQ(p.Pair.ExpectSame(part, size, options).ReadPastInput, !whole);
+        options.RefuseReadPastInput = true;
+        const Outcome refused = p.Pair.ExpectSame(part, size, options);
+        EXPECT_EQ(refused.Error, whole ? "" : "EArchiveDamaged: Damaged archive: the member needs more than its " +
+                                                  std::to_string(cut) + " compressed bytes to expand (cut short?)");
+      }
+    }
+  }
+}
+
 TEST_P(DecodeFast, ShortReadsAndStalls) {
   // Blocks shorter than the word reader's margins, of every length around
   // them, and reads that deliver nothing while data is left (after one of

@@ -60,6 +60,7 @@ struct Options {
   std::optional<int32_t> AbortAt;    // report index that answers -1
   bool ResumeAfterAbort = false;     // only that one report aborts
   std::optional<int64_t> FailAfter;  // destination accepts this many bytes
+  bool RefuseReadPastInput = false;  // the setting of the checking readers
 };
 
 struct Report {
@@ -77,6 +78,7 @@ struct Outcome {
   int64_t SourcePosition = 0;
   int32_t SourceReads = 0;
   std::string Error;  // class and message of an exception, empty if none
+  bool ReadPastInput = false;  // the frame's flag at the end of the run
   bool operator==(const Outcome&) const = default;
 };
 
@@ -88,6 +90,7 @@ inline Outcome Run(DecodeFn decode, const Bytes& body, int32_t destSize, const O
   Outcome outcome;
   TCodecSettings settings;
   settings.Key = options.Key;
+  settings.RefuseReadPastInput = options.RefuseReadPastInput;
   const CodecFrame* reporting = nullptr;
   settings.OnShowProgress = [&](int32_t& percent) {
     const auto index = static_cast<int32_t>(outcome.Reports.size());
@@ -96,10 +99,10 @@ inline Outcome Run(DecodeFn decode, const Bytes& body, int32_t destSize, const O
       percent = -1;
     }
   };
+  auto frame = std::make_unique<CodecFrame>(settings, *dest, source, static_cast<int32_t>(body.size()), true,
+                                            options.Locked);
+  reporting = frame.get();
   try {
-    auto frame = std::make_unique<CodecFrame>(settings, *dest, source, static_cast<int32_t>(body.size()), true,
-                                              options.Locked);
-    reporting = frame.get();
     decode(*frame, destSize);
     outcome.Checksum = frame->DestSum;
     outcome.Count = frame->DestCount;
@@ -109,6 +112,7 @@ inline Outcome Run(DecodeFn decode, const Bytes& body, int32_t destSize, const O
   } catch (const std::exception& e) {
     outcome.Error = e.what();
   }
+  outcome.ReadPastInput = frame->ReadPastInput;
   outcome.Output = dest->Data();
   outcome.SourcePosition = source.Position();
   outcome.SourceReads = source.Reads;
@@ -130,6 +134,7 @@ inline Outcome ExpectSame(DecodeFn reference, DecodeFn fast, const Bytes& body, 
   EXPECT_EQ(actual.SourcePosition, expected.SourcePosition);
   EXPECT_EQ(actual.SourceReads, expected.SourceReads);
   EXPECT_EQ(actual.Error, expected.Error);
+  EXPECT_EQ(actual.ReadPastInput, expected.ReadPastInput);
   return actual;
 }
 

@@ -177,8 +177,17 @@ Bytes MakeMixed(size_t size, uint64_t seed) {
   return out;
 }
 
+// With the checking readers' setting: a pinned body needs no bit past its
+// end.
 Bytes Decode(const Bytes& body, int32_t size, uint8_t method) {
-  Bytes out = test::ExpandRun(method, body, size).Output;
+  TCodecSettings settings;
+  settings.RefuseReadPastInput = true;
+  TMemoryStream source(body);
+  TMemoryStream dest;
+  uint32_t checksum = 0;
+  RunCodec(settings, dest, source, static_cast<int32_t>(body.size()), size, method, checksum, /*Expand=*/true,
+           /*Locked=*/false);
+  Bytes out = dest.Data();
   // The LZH decoder copies its last match whole; the member size cuts it.
   if (out.size() > static_cast<size_t>(size)) out.resize(static_cast<size_t>(size));
   return out;

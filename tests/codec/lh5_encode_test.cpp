@@ -578,10 +578,31 @@ TEST(Lh5Encode, IncompressibleInputHitsTheOutputLimit) {
   EXPECT_GT(Compress(data).size(), data.size());
 }
 
+// The first field of the match finder that differs from what
+// InitMatchFinder leaves, or "" when none does.
+std::string MatchFinderDifference(const Lh5Encoder& e) {
+  if (e.FreeNodeHead != 1) return "the free list starts at " + std::to_string(e.FreeNodeHead);
+  for (int32_t i = 1; i <= Lh5InternalNodes; ++i) {
+    if (e.Links[i].Next != (i < Lh5InternalNodes ? i + 1 : 0)) return "free node " + std::to_string(i) + " is out of order";
+  }
+  for (int32_t i = Lh5RootBase; i < Lh5RootBase + 256; ++i) {
+    if (e.Nodes[i].Level != 1 || e.Nodes[i].Position != 0) return "root " + std::to_string(i) + " changed";
+  }
+  for (int32_t i = Lh5RootBase; i < Lh5SlidePoint; ++i) {
+    if (e.Links[i].Parent != 0) return "leaf " + std::to_string(i) + " is still in the tree";
+  }
+  for (int32_t i = Lh5ListHeadBase; i < Lh5ListHeadEnd; ++i) {
+    if (e.Links[i].Next != 0) return "child list " + std::to_string(i) + " is not empty";
+  }
+  return "";
+}
+
 // One workspace carried through runs of every kind (empty, tiny, small,
 // several blocks with slides, a run cut off by the output limit, keyed,
 // then small again): each body is the one a new encoder writes, so the
-// reset leaves nothing of the run before that matters.
+// reset leaves nothing of the run before that matters. A reset that leaves
+// a stale link would make the next run walk a list for ever: the reset
+// state is checked first, and the run is only made once it holds.
 TEST(Lh5Encode, AReusedWorkspaceWritesTheBodiesOfNewEncoders) {
   struct Case {
     Bytes data;
@@ -614,8 +635,12 @@ TEST(Lh5Encode, AReusedWorkspaceWritesTheBodiesOfNewEncoders) {
       return dest.Data();
     };
     const Bytes fresh = run(nullptr);
+    if (workspace.Lh5Encoder != nullptr) {
+      workspace.Lh5Encoder->PrepareMatchFinder();
+      ASSERT_EQ(MatchFinderDifference(*workspace.Lh5Encoder), "");
+    }
     EXPECT_EQ(run(&workspace), fresh);
-    EXPECT_TRUE(workspace.Lh5Encoder != nullptr);
+    ASSERT_TRUE(workspace.Lh5Encoder != nullptr);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "archive/archive_reader.h"
 #include "archive/inst_compress.h"
 #include "codec/codecs.h"
 #include "codec/errors.h"
@@ -66,6 +67,10 @@ TEST(FuzzRegressions, TruncatedLh5BodyInAnArchiveFile) {
   const Bytes expected = ReferenceLh5(body, 20017);
   EXPECT_GE(expected.size(), 20017u);
   EXPECT_EQ(dest.Data(), expected);
+  // The checking walk stops where the body ends instead.
+  TArchiveReader reader((dir / "cut.qxa").string(), component, kStrictReading);
+  ASSERT_TRUE(reader.Next());
+  EXPECT_THROW(reader.Verify(), EArchiveDamaged);
 }
 
 // A 419-byte LZH body of arbitrary bits expanded locked, without a key, to
@@ -104,6 +109,9 @@ TEST(FuzzRegressions, LongLzhBodyOfArbitraryBits) {
   difftest::Options options;
   options.Locked = true;
   difftest::ExpectSame(&LzhDecodeReference, &LzhDecode, body, 65512 * 8, options);
+  // The checking readers' setting stops both at the same bit past the body.
+  options.RefuseReadPastInput = true;
+  EXPECT_NE(difftest::ExpectSame(&LzhDecodeReference, &LzhDecode, body, 65512 * 8, options).Error, "");
 }
 
 }  // namespace

@@ -179,6 +179,8 @@ TEST_F(SetupRun, BadInstallerIsNeverStarted) {
       {"damaged installer member", test::BuildArchive({damaged})},
       {"stored installer with a wrong checksum", test::BuildArchive({{"a", test::ToBytes("1")}, badSum})},
       {"empty installer member", test::BuildArchive({{"a", test::ToBytes("1")}, {"Installer\\QXInstall.exe", {}}})},
+      // A million zeros read past an empty body would match its checksum.
+      {"installer body ending before its data", test::EmptyBodyLh5Archive("Installer\\QXInstall.exe")},
       // A size field of 0 copies the whole executable, which is no archive.
       {"payload size 0", {}},
   };
@@ -196,7 +198,9 @@ TEST_F(SetupRun, BadInstallerIsNeverStarted) {
       // The exception's class and message, one line.
       const std::string expected = label == "payload size 0"                           ? "EInvalidHeader: "
                                    : label == "stored installer with a wrong checksum" ? "EBadChecksum: "
-                                                                                       : "ELZHBadDecodeTable: ";
+                                   : label == "installer body ending before its data"
+                                       ? "EArchiveDamaged: Damaged archive: the member needs more than its 0"
+                                       : "ELZHBadDecodeTable: ";
       EXPECT_EQ(reason.rfind(expected, 0), 0u) << reason;
       EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;
       EXPECT_EQ(reason.substr(reason.size() - 2), "\n\a") << reason;

@@ -64,6 +64,7 @@ TEST(CodePage, CharactersTheCodePageLacksAreRefusedWhereTheyLie) {
   const FaultCase cases[] = {
       {1252, "ab\u65E5c", 2, 3},       // not in 1252
       {1252, "x\u0081", 1, 2},         // a C1 control
+      {950, "\u0080", 0, 2},           // a C1 control the C library's 950 would store as 80
       {437, "\u20AC", 0, 3},           // the euro sign is not in 437
       {1251, "\u00DC", 0, 2},          // nor Ü in Cyrillic
       {932, "\u00DC", 0, 2},           // no best fit: Ü does not become U
@@ -93,6 +94,7 @@ TEST(CodePage, BytesThatAreNoCharacterAreRefusedWhereTheyLie) {
       {1252, "ab\x8F", 2, 1},
       {1252, "\x90", 0, 1},
       {1252, "\x9D" "x", 0, 1},
+      {950, "\x80", 0, 1},      // the C library's 950 reads it as the C1 control U+0080
       {932, "a\x83", 1, 1},      // a lead byte without its trail byte
       {932, "\x85\x40", 0, 2},   // a lead byte with no character behind it
       {sys::kCodePageUtf8, "a\xE6\x97", 1, 1},

@@ -70,6 +70,14 @@ Bytes BuildArchive(const std::vector<RawMember>& members, const std::string& com
   return out;
 }
 
+Bytes EmptyBodyLh5Archive(const std::string& memberName) {
+  RawMember member(memberName, {});
+  member.Method = kMethodLh5;
+  member.ExpandedSize = 1000000;
+  member.Checksum = 0;
+  return BuildArchive({member}, "LH5", 1000000);
+}
+
 void MakeSetup(const std::filesystem::path& stub, const std::filesystem::path& out, const std::vector<Bytes>& archives) {
   Bytes image = ReadFileBytes(stub);
   // An offset whose low byte is 'X' would read as an unpatched slot: pad.

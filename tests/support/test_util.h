@@ -57,6 +57,12 @@ Bytes BuildArchive(const std::vector<RawMember>& members, const std::string& com
 // Turns a built Setup into a setup: copy, append one block (u32 size +
 // archive) per archive, patch the slot behind the marker with the stub's
 // size.
+// A member that claims a million bytes and has no body: LH5, CompressedSize
+// 0, checksum 0, TotalSize 1000000 (51 bytes with the name "z.txt"). A
+// decoder that reads zeros past the body's end expands it to a million
+// zeros, whose byte sum is the checksum.
+Bytes EmptyBodyLh5Archive(const std::string& memberName = "z.txt");
+
 void MakeSetup(const std::filesystem::path& stub, const std::filesystem::path& out, const std::vector<Bytes>& archives);
 
 // Runs a shell command; returns its exit status (or -1).

@@ -565,6 +565,26 @@ TEST_F(QxarcTest, AMemberThatExpandsPastItsSizeIsDamaged) {
   }
 }
 
+// A member of a million bytes without a body: its decoder would read zeros
+// past the body's end, and a million zeros add up to its checksum of 0.
+TEST_F(QxarcTest, AMemberWhoseBodyEndsBeforeItsDataIsDamaged) {
+  const Bytes archive = test::EmptyBodyLh5Archive();
+  ASSERT_EQ(archive.size(), 51u);
+  WriteFile(*this / "z.qxa", archive);
+  const std::string reason = "Damaged archive: the member needs more than its 0 compressed bytes to expand (cut short?)";
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(jobs);
+    Result r = Run({"test", "-j", jobs, (*this / "z.qxa").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("FAILED  z.txt: " + reason + "\n"), std::string::npos) << r.out;
+    const fs::path out = *this / (std::string("out") + jobs);
+    r = Run({"extract", "-j", jobs, "-C", out.string(), (*this / "z.qxa").string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("z.qxa: z.txt: " + reason), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out / "z.txt"));
+  }
+}
+
 TEST_F(QxarcTest, DecodeOfAWrongBodyFailsAndLeavesNoOutput) {
   WriteFile(*this / "in", TextBytes(30000));
   ASSERT_EQ(Run({"encode", "-m", "LH5", "-k", "777", (*this / "in").string(), (*this / "body").string()}).code, 0);
@@ -1522,6 +1542,23 @@ TEST_F(QxarcSetupTest, TheDemoFlowInstallsThePayload) {
   }
 }
 
+// The demo installer walks with the strict rules: a member whose decoder
+// would read a million zeros past its empty body is not installed.
+TEST_F(QxarcSetupTest, TheDemoInstallerRefusesABodyThatEndsBeforeItsData) {
+  const fs::path archive = MakeInstallerArchive();
+  WriteFile(*this / "z.qxa", test::EmptyBodyLh5Archive());
+  const fs::path setup = *this / "setup-z";
+  ASSERT_EQ(Run({"setup", "-q", "-o", setup.string(), archive.string(), (*this / "z.qxa").string()}).code, 0);
+  for (const char* dir : {"windir", "tmp", "run"}) fs::create_directories(*this / dir);
+  const std::string env = "WINDIR=" + ShellQuote((*this / "windir").string()) + " TMPDIR=" +
+                          ShellQuote((*this / "tmp").string()) + " ";
+  const Result r = RunProgram(setup, {}, "env -u QXINSTALL_TARGET " + env, *this / "run");
+  EXPECT_NE(r.out.find("0 files installed, 1 failed"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("z.txt: Damaged archive: the member needs more than its 0 compressed bytes"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(*this / "run" / "demo-install" / "z.txt"));
+}
+
 // setup tells what it made, unless -q: the file and its size, each archive
 // at its offsets, the installer member with its method and size.
 TEST_F(QxarcSetupTest, SetupSaysWhatItMade) {
@@ -1606,6 +1643,9 @@ TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {
   Bytes badSum = ReadFile(*this / "badsum.qxa");
   badSum[TArchiveHeader::kSize + 17] ^= 1;  // the member's checksum
   WriteFile(*this / "badsum.qxa", badSum);
+  // Its decoder would read a million zeros past the body, whose sum is its
+  // checksum.
+  WriteFile(*this / "emptybody.qxa", test::EmptyBodyLh5Archive(kInstallerMemberName));
 
   struct Case {
     std::vector<std::string> args;
@@ -1623,6 +1663,9 @@ TEST_F(QxarcSetupTest, UnusableStubsAndArchivesAreRefused) {
       {{"setup", "-o", out, (*this / "twins.qxa").string()}, "2 members are named \"Installer\\QXInstall.exe\""},
       {{"setup", "-o", out, (*this / "badsum.qxa").string()},
        "the launcher cannot extract \"Installer\\QXInstall.exe\": Bad checksum during expansion"},
+      {{"setup", "-o", out, (*this / "emptybody.qxa").string()},
+       "the launcher cannot extract \"Installer\\QXInstall.exe\": Damaged archive: the member needs more than its 0 "
+       "compressed bytes to expand (cut short?)"},
   };
   for (const auto& c : cases) {
     const Result r = Run(c.args);

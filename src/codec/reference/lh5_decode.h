@@ -35,6 +35,9 @@ class Lh5Decoder {
 
   // Bit reader. BitBuffer always holds the next 16 bits of the stream once
   // primed with SkipBits(16); after the input ends only zero bits enter.
+  // After C bits it has taken ceil((16 + C) / 8) bytes: it runs exactly 2
+  // bytes ahead of the bytes whose bits it used, so a third byte taken past
+  // the input's end means bits past the end were used.
   void SkipBits(int n) {
     while (n > BitByteCount) {
       n -= BitByteCount;
@@ -42,6 +45,7 @@ class Lh5Decoder {
                                         (BitByte >> (8 - BitByteCount)));
       BitByte = Frame.SourceExhausted ? 0 : Frame.ReadSourceByte();
       BitByteCount = 8;
+      if (Frame.SourceExhausted && ++ZerosTaken > lh5::Lh5LookAheadBytes) Frame.NoteReadPastInput();
     }
     BitByteCount = static_cast<uint8_t>(BitByteCount - n);
     BitBuffer = static_cast<uint16_t>((static_cast<uint32_t>(BitBuffer) << n) | (BitByte >> (8 - n)));
@@ -76,6 +80,7 @@ class Lh5Decoder {
   uint8_t BitByte = 0;         // unread bits of the last byte, at the top
   uint8_t BitByteCount = 0;    // number of unread bits in BitByte (0..8)
   uint16_t BlockRemaining = 0; // symbols left in the block; wraps, so 0 means 65536
+  int32_t ZerosTaken = 0;      // bytes taken as zeros after the input ended
 
  private:
   // Most entries a small-alphabet list can fill: a 5-bit count reaches 31,

@@ -40,6 +40,7 @@ void LzhDecoder::Decode(int32_t DestSize) {
       produced += length;
     }
   }
+  NoteZerosUsed();
 }
 
 }  // namespace lzh

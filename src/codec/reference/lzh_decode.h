@@ -63,15 +63,27 @@ class LzhDecoder : public LzhTree {
  private:
   // One source byte per refill, so the bytes taken from the source are fixed
   // by the bits consumed; past the end of the input the bits read as zero.
+  // The reader holds at most 16 bits: it runs at most 2 bytes ahead of the
+  // bits it has used (one of them partly used), and once more bytes were
+  // taken as zeros than it holds unread bits, a zero bit has been used.
   void LzhFillBits() {
     if (LzhInCount > 8) return;
+    NoteZerosUsed();
     uint8_t b = Frame.ReadSourceByte();
-    if (Frame.SourceExhausted) b = 0;
+    if (Frame.SourceExhausted) {
+      b = 0;
+      ++ZerosTaken;
+    }
     LzhInBits = static_cast<uint16_t>(LzhInBits | (b << (8 - LzhInCount)));
     LzhInCount = static_cast<uint8_t>(LzhInCount + 8);
   }
 
+  void NoteZerosUsed() {
+    if (8 * ZerosTaken > LzhInCount) Frame.NoteReadPastInput();
+  }
+
   CodecFrame& Frame;
+  int32_t ZerosTaken = 0;  // bytes taken as zeros after the input ended
 };
 
 }  // namespace qx::lzh
