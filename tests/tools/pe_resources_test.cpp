@@ -511,7 +511,7 @@ TEST(PeResourcesTest, RandomDamageGivesATreeOrAReason) {
   options.VersionStrings = {{"ProductName", "x"}};
   RewriteResources(good, options);
   const auto layout = PeLayoutOf(good);
-  const size_t rsrc = LoadLE32(&good[layout.SectionTable + 40 * 3 + 20]);
+  const size_t rsrc = LoadLE32(&good[layout.SectionTable + 40 + 20]);  // .rsrc, the second section
   std::mt19937 random(11);
   for (int round = 0; round < 1000; ++round) {
     Bytes image = good;
