@@ -218,10 +218,10 @@ struct TDirectoryReader {
   TResourceTree Tree;
   // The tables, entries, names and data entries of an honest directory do
   // not overlap, so together they take no more than its bytes: a damaged
-  // one that leads to the same table, or overlapping names, over and over
-  // ends here, before its resources and their names fill the memory. A
-  // shared table or name counts on every visit, a name read once (interned)
-  // once.
+  // one that leads to the same tables over and over, or names overlapping,
+  // ends here, before its resources fill the memory. A table counts on
+  // every visit; a name is read once and shared by the resources under it,
+  // so it counts once.
   uint64_t DirectoryLeft = 0;
   std::map<uint32_t, TResourceText> Names;
   // Resources do not overlap either, so together they are no larger than
