@@ -11,7 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 bash scripts/deps.sh cmake make file g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 osslsigncode openssl
-bash scripts/deps.sh python3-pefile  # cross-checks the setups' resources
+# pefile cross-checks the setups' resources; objdump, llvm-readobj and
+# windres read them as tools do, by the section's name.
+bash scripts/deps.sh python3-pefile llvm binutils-mingw-w64-x86-64
 # The 32-bit wine comes from the i386 architecture; without it the 32-bit
 # runs below are skipped.
 if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
@@ -30,6 +32,8 @@ cmake --build build-win64 -j"$JOBS"
 cmake --build build-win64 --target qx_test_installer -j"$JOBS"
 
 fail() { echo "test-windows: $*" >&2; exit 1; }
+PYTHON=/usr/bin/python3  # the one Debian's pefile is installed for
+[ -x "$PYTHON" ] || PYTHON=python3
 
 # The shipped Setup.exe: a 32-bit GUI program, stripped, whose marker occurs
 # once and which imports only DLLs that the system always loads from its own
@@ -146,6 +150,11 @@ for stub in "${STUBS[@]}"; do
   signed="$SIGN/setup-$bits-signed.exe"
   "$WINE" "$QXARC" setup --stub "$(winpath "$ROOT/$stub")" -o "$(winpath "$unsigned")" \
     "$(winpath "$SIGN/first.qxa")" "$(winpath "$SIGN/second.qxa")" </dev/null
+  # Without resource options too, the checksum is the finished file's.
+  "$PYTHON" -c 'import pefile, sys
+pe = pefile.PE(sys.argv[1], fast_load=True)
+sys.exit(pe.OPTIONAL_HEADER.CheckSum != pe.generate_checksum())' "$unsigned" ||
+    fail "$unsigned: its checksum is not the file's"
   osslsigncode sign -certs "$SIGN/cert.pem" -key "$SIGN/key.pem" -n "qxinst test" -in "$unsigned" -out "$signed" \
     >/dev/null || fail "osslsigncode could not sign $unsigned"
   osslsigncode verify -CAfile "$SIGN/cert.pem" -in "$signed" >"$SIGN/verify.txt" 2>&1 ||
@@ -275,8 +284,6 @@ fi
 # SizeOfImage, checksum, imports) and the resources, Windows' own API reads
 # every string and finds the icon, and the setup (where this machine runs
 # it) still starts its installer, also once signed.
-PYTHON=/usr/bin/python3  # the one Debian's pefile is installed for
-[ -x "$PYTHON" ] || PYTHON=python3
 PROBE="$(winpath "$ROOT/build-win64/tests/windows/qx_version_probe.exe")"
 "$PYTHON" - "$SIGN/app.ico" <<'PY'
 import struct, sys
@@ -286,8 +293,8 @@ for size in (16, 32):  # 32-bit bitmaps: a colour part, then the mask
     images.append((size, struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, len(pixels), 0, 0, 0, 0) +
                    pixels + b"\0" * (4 * size * ((size + 31) // 32))))
 header, body, offset = struct.pack("<HHH", 0, 1, len(images)), b"", 6 + 16 * len(images)
-for size, data in images:
-    header += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(data), offset + len(body))
+for size, data in images:  # planes and bit count 0, as many icon writers leave them
+    header += struct.pack("<BBBBHHII", size, size, 0, 0, 0, 0, len(data), offset + len(body))
     body += data
 open(sys.argv[1], "wb").write(header + body)
 PY
@@ -302,6 +309,23 @@ for stub in "$SETUP64" "$SETUP32"; do
   "$WINE" "$QXARC" setup --stub "$(winpath "$ROOT/$stub")" "${args[@]}" -o "$(winpath "$branded")" \
     "$(winpath "$SIGN/first.qxa")" "$(winpath "$SIGN/second.qxa")" </dev/null
   "$PYTHON" tests/windows/check_pe.py "$stub" "$branded" requireAdministrator "${VERSION_INFO[@]}"
+  # Tools that go by the section's name read the new tree, not the stub's,
+  # and the stub's manifest is gone from the file.
+  dump=$(x86_64-w64-mingw32-objdump -p "$branded" | sed -n '/The .rsrc Resource Directory section/,$p')
+  for id in 3 e 10 18; do  # icon, icon group, version, manifest
+    grep -q "Entry: ID: 0x0000$(printf '%02x' "0x$id")," <<<"$dump" ||
+      fail "objdump -p ($bits) finds no resource type 0x$id in .rsrc"
+  done
+  dump=$(llvm-readobj --coff-resources "$branded")
+  for type in "ICON (ID 3)" "GROUP_ICON (ID 14)" "VERSIONINFO (ID 16)" "MANIFEST (ID 24)"; do
+    grep -qF "Type: $type" <<<"$dump" || fail "llvm-readobj --coff-resources ($bits) finds no $type"
+  done
+  dump=$(x86_64-w64-mingw32-windres -i "$branded" -O rc)
+  for line in 'level=""requireAdministrator""' 'VALUE "ProductName", "QX Demo"' 'VALUE "FileVersion", "1.2.3"' \
+    '1 14 /* RT_GROUP_ICON */'; do
+    grep -qF "$line" <<<"$dump" || fail "windres -i ($bits) reads no $line"
+  done
+  ! grep -aq 'level="asInvoker"' "$branded" || fail "$branded still holds the stub's manifest"
   keys=()
   for pair in "${VERSION_INFO[@]}"; do keys+=("${pair%%=*}"); done
   probe=$("$WINE" "$PROBE" "$(winpath "$branded")" "${keys[@]}" </dev/null | tr -d '\r') ||

@@ -74,8 +74,9 @@ std::vector<uint8_t> MakePeImage(const PeFixture& fixture) {
     const char* Name;
     uint32_t Address, Raw, Size, Characteristics;
   };
+  // Without resources the middle section is plain data.
   const Section sections[] = {{".text", 0x1000, 0x400, 0x200, 0x60000020},
-                              {".rsrc", 0x2000, 0x600, 0x400, 0x40000040},
+                              {fixture.WithResources ? ".rsrc" : ".data", 0x2000, 0x600, 0x400, 0x40000040},
                               {".reloc", 0x3000, 0xA00, 0x200, 0x42000040}};
   const size_t table = optional + optionalSize;
   for (size_t i = 0; i < 3; ++i) {
@@ -95,10 +96,14 @@ std::vector<uint8_t> MakePeImage(const PeFixture& fixture) {
 
   if (fixture.WithResources) {
     const std::string manifest = fixture.Manifest.empty() ? kAsInvoker : fixture.Manifest;
-    qxarc::TResourceTree tree = {
-        {{0, u"CUSTOM"}, {0, u"Data"}, 0, 0, {1, 2, 3, 4, 5}},
-        {{qxarc::kResourceManifest, {}}, {1, {}}, 0x0409, 0, {manifest.begin(), manifest.end()}},
-    };
+    qxarc::TResourceTree tree(2);
+    tree[0].Type.Text = u"CUSTOM";
+    tree[0].Name.Text = u"Data";
+    tree[0].Data = {1, 2, 3, 4, 5};
+    tree[1].Type.Id = qxarc::kResourceManifest;
+    tree[1].Name.Id = 1;
+    tree[1].Language = 0x0409;
+    tree[1].Data.assign(manifest.begin(), manifest.end());
     const std::vector<uint8_t> rsrc = qxarc::BuildResourceSection(tree, 0x2000);
     if (rsrc.size() > 0x400) throw std::length_error("fixture manifest too long");
     std::memcpy(&image[0x600], rsrc.data(), rsrc.size());
@@ -116,7 +121,10 @@ std::vector<uint8_t> MakeIconFile() {
   Store16(&bitmap[12], 1);
   Store16(&bitmap[14], 32);
   for (size_t i = 40; i < 40 + 16 * 16 * 4; i += 4) bitmap[i + 2] = bitmap[i + 3] = 0xFF;
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  // Signature and header chunk: 32x32, 8 bits deep, RGBA (its CRC is not
+  // checked here).
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                              0,    0,   0,   32,  0,    0,    0,    32,   8, 6, 0, 0,  0,   0,   0,   0,   0};
   std::vector<uint8_t> file(6 + 2 * 16, 0);
   Store16(&file[2], 1);
   Store16(&file[4], 2);

@@ -2016,7 +2016,7 @@ TEST_F(QxarcSetupTest, ResourceOptionsBrandAWindowsSetup) {
     ASSERT_EQ(r.code, 0) << r.err;
     const Bytes image = ReadFile(setup);
     const auto layout = test::PeLayoutOf(image);
-    EXPECT_EQ(layout.Sections, 4);
+    EXPECT_EQ(layout.Sections, 3) << "the new tree where the stub's was";
     const size_t field = layout.Optional + 64;
     qxarc::TPeChecksum checksum(field);
     checksum.Add(image.data(), image.size());
@@ -2030,6 +2030,23 @@ TEST_F(QxarcSetupTest, ResourceOptionsBrandAWindowsSetup) {
         << r.out;
     EXPECT_EQ(Run({"test", setup.string()}).code, 0);
   }
+}
+
+// A setup made without resource options carries the checksum of the
+// finished file too, not the stub's.
+TEST_F(QxarcSetupTest, APlainWindowsSetupHasTheChecksumOfTheWholeFile) {
+  const fs::path archive = MakeInstallerArchive();
+  Bytes stub = test::MakePeImage();
+  const size_t field = test::PeLayoutOf(stub).Optional + 64;
+  StoreLE32(&stub[field], 0x1234);  // the stub's own
+  WriteFile(*this / "stub.exe", stub);
+  const fs::path setup = *this / "setup.exe";
+  const Result r = Run({"setup", "--stub", (*this / "stub.exe").string(), "-o", setup.string(), archive.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Bytes image = ReadFile(setup);
+  qxarc::TPeChecksum checksum(field);
+  checksum.Add(image.data(), image.size());
+  EXPECT_EQ(LoadLE32(&image[field]), checksum.Finish());
 }
 
 TEST_F(QxarcSetupTest, ResourceOptionsAreCheckedBeforeAnythingIsWritten) {

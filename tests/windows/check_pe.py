@@ -2,9 +2,11 @@
 """Cross-checks a setup whose resources qxarc rewrote, with pefile:
   check_pe.py STUB SETUP LEVEL KEY=VALUE...
 The sections ascend and follow each other without gaps, in memory and in
-the file; SizeOfImage ends the last one; the checksum is right (or 0); the
-imports are the stub's; the resources hold one icon group first, its icons,
-the version strings given and the manifest's level."""
+the file; one is named .rsrc, and it holds the resource directory and
+nothing else; SizeOfImage ends the last one; the checksum is the file's;
+the imports are the stub's; the resources hold one icon group first, its
+icons (described by their own headers), the version strings given and the
+manifest's level."""
 import sys
 
 import pefile
@@ -37,10 +39,14 @@ def main():
             fail(f"section {name} does not follow the one before it in memory")
         if after.SizeOfRawData and after.PointerToRawData != before.PointerToRawData + before.SizeOfRawData and before.SizeOfRawData:
             fail(f"section {name} does not follow the one before it in the file")
+    directory = opt.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]]
+    named = [s for s in sections if s.Name.rstrip(b"\0") == b".rsrc"]
+    if len(named) != 1 or (named[0].VirtualAddress, named[0].Misc_VirtualSize) != (directory.VirtualAddress, directory.Size):
+        fail(f"not one .rsrc section holding the resource directory at {directory.VirtualAddress:#x}")
     last = sections[-1]
     if opt.SizeOfImage != align(last.VirtualAddress + last.Misc_VirtualSize, opt.SectionAlignment):
         fail(f"SizeOfImage {opt.SizeOfImage:#x} does not end the last section")
-    if opt.CheckSum not in (0, pe.generate_checksum()):
+    if opt.CheckSum != pe.generate_checksum():
         fail(f"checksum {opt.CheckSum:#x}, the file's is {pe.generate_checksum():#x}")
     if imports(pe) != imports(stub):
         fail("the imports differ from the stub's")
@@ -56,8 +62,11 @@ def main():
     count = int.from_bytes(data[4:6], "little")
     ids = {e.id for e in icons.directory.entries}
     for i in range(count):
-        if int.from_bytes(data[6 + 14 * i + 12:6 + 14 * i + 14], "little") not in ids:
+        entry = data[6 + 14 * i:6 + 14 * (i + 1)]
+        if int.from_bytes(entry[12:14], "little") not in ids:
             fail(f"icon {i + 1} of the group is missing")
+        if int.from_bytes(entry[4:6], "little") != 1 or int.from_bytes(entry[6:8], "little") != 32:
+            fail(f"icon {i + 1} of the group: planes and bits per pixel are not the bitmap's 1 and 32")
     manifest = types[pefile.RESOURCE_TYPE["RT_MANIFEST"]].directory.entries[0].directory.entries[0].data.struct
     if f'level="{level}"'.encode() not in pe.get_data(manifest.OffsetToData, manifest.Size):
         fail(f"the manifest does not request {level}")

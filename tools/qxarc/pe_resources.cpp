@@ -108,6 +108,7 @@ char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_
 
 constexpr uint32_t kResourceDirectory = 2;
 constexpr uint32_t kCertificateDirectory = 4;
+constexpr uint32_t kBaseRelocationDirectory = 5;
 constexpr uint32_t kSectionHeaderSize = 40;
 
 struct TSection {
@@ -189,6 +190,24 @@ std::vector<uint8_t> ReadAddress(const TReadAt& read, const TPeHeaders& h, uint3
                   "h lie outside the file's sections");
 }
 
+// Whether every page the base relocations fix lies below an address.
+bool RelocationsBelow(const TReadAt& read, const TPeHeaders& h, uint32_t address) {
+  const auto [rva, size] = Directory(read, h, kBaseRelocationDirectory);
+  std::vector<uint8_t> blocks;
+  try {
+    blocks = ReadAddress(read, h, rva, size);
+  } catch (const Exception&) {
+    return false;
+  }
+  for (size_t at = 0; at + 8 <= blocks.size();) {
+    const uint32_t blockSize = LoadLE32(&blocks[at + 4]);
+    if (blockSize < 8) break;
+    if (LoadLE32(&blocks[at]) >= address) return false;
+    at += blockSize;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The resource directory
 
@@ -197,10 +216,16 @@ struct TDirectoryReader {
   const TReadAt& Read;
   const TPeHeaders& Headers;
   TResourceTree Tree;
-  size_t Entries = 0;
-  // Resources do not overlap, so together they are no larger than the
-  // sections: a damaged tree that names the same bytes over and over ends
-  // here, before it fills the memory.
+  // The tables, entries, names and data entries of an honest directory do
+  // not overlap, so together they take no more than its bytes: a damaged
+  // one that leads to the same tables over and over, or names overlapping,
+  // ends here, before its resources fill the memory. A table counts on
+  // every visit; a name is read once and shared by the resources under it,
+  // so it counts once.
+  uint64_t DirectoryLeft = 0;
+  std::map<uint32_t, TResourceText> Names;
+  // Resources do not overlap either, so together they are no larger than
+  // the sections.
   uint64_t DataLeft = 0;
 
   [[noreturn]] static void Damaged(const std::string& what) { throw Exception("damaged resource directory: " + what); }
@@ -208,17 +233,26 @@ struct TDirectoryReader {
   void Need(uint64_t offset, uint64_t size) const {
     if (offset + size > Dir.size()) Damaged("an entry lies past the end of its section");
   }
+  void Take(uint64_t size) {
+    if (size > DirectoryLeft) {
+      Damaged("its tables, entries and names add up to more than the directory holds (" +
+              std::to_string(Dir.size()) + " bytes)");
+    }
+    DirectoryLeft -= size;
+  }
 
-  TResourceName Name(uint32_t field) const {
+  TResourceName Name(uint32_t field) {
     if ((field & 0x80000000u) == 0) return {static_cast<uint16_t>(field), {}};
     const uint32_t at = field & 0x7FFFFFFFu;
+    if (const auto known = Names.find(at); known != Names.end()) return {0, known->second};
     Need(at, 2);
     const uint16_t length = LoadLE16(&Dir[at]);
+    if (length == 0) Damaged("a name is empty");
     Need(at + 2ull, 2ull * length);
+    Take(2 + 2ull * length);
     std::u16string text;
     for (uint16_t i = 0; i < length; ++i) text += static_cast<char16_t>(LoadLE16(&Dir[at + 2u + 2u * i]));
-    if (text.empty()) Damaged("a name is empty");
-    return {0, text};
+    return {0, Names.emplace(at, TResourceText(std::move(text))).first->second};
   }
 
   // level 0: types, 1: names, 2: languages.
@@ -226,9 +260,8 @@ struct TDirectoryReader {
     Need(offset, 16);
     const size_t count = size_t{LoadLE16(&Dir[offset + 12])} + LoadLE16(&Dir[offset + 14]);
     Need(offset + 16ull, 8ull * count);
+    Take(16 + 8ull * count);
     for (size_t i = 0; i < count; ++i) {
-      // Entries do not overlap either: no more of them than the directory holds.
-      if (++Entries > Dir.size() / 8) Damaged("more entries than the directory has room for");
       const uint8_t* e = &Dir[offset + 16 + 8 * i];
       const uint32_t target = LoadLE32(e + 4);
       const bool subdirectory = (target & 0x80000000u) != 0;
@@ -241,6 +274,7 @@ struct TDirectoryReader {
       }
       path.Language = static_cast<uint16_t>(LoadLE32(e));
       Need(target, 16);
+      Take(16);
       const uint8_t* data = &Dir[target];
       path.CodePage = LoadLE32(data + 8);
       const uint32_t size = LoadLE32(data + 4);
@@ -264,7 +298,7 @@ std::optional<TResourceTree> ReadResourceTree(const TReadAt& read, uint64_t file
     }
   }
   if (dir.empty()) throw Exception("damaged resource directory: it lies outside the file's sections");
-  TDirectoryReader reader{dir, read, *headers, {}, 0, 0};
+  TDirectoryReader reader{dir, read, *headers, {}, dir.size(), {}, 0};
   for (const TSection& s : headers->Sections) reader.DataLeft += s.SizeOfRawData;
   TResource path;
   reader.Walk(0, 0, path);
@@ -389,13 +423,16 @@ constexpr const char* kDefaultManifest =
 std::strong_ordering TResourceName::operator<=>(const TResourceName& other) const {
   if (IsText() != other.IsText()) return IsText() ? std::strong_ordering::less : std::strong_ordering::greater;
   if (!IsText()) return Id <=> other.Id;
+  if (Text.SameAs(other.Text)) return std::strong_ordering::equal;
   // Names are looked up ignoring the case of ASCII letters.
-  const size_t n = std::min(Text.size(), other.Text.size());
+  const std::u16string& a = Text.Str();
+  const std::u16string& b = other.Text.Str();
+  const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    if (const auto c = Upper(Text[i]) <=> Upper(other.Text[i]); c != 0) return c;
+    if (const auto c = Upper(a[i]) <=> Upper(b[i]); c != 0) return c;
   }
-  if (const auto c = Text.size() <=> other.Text.size(); c != 0) return c;
-  return Text <=> other.Text;
+  if (const auto c = a.size() <=> b.size(); c != 0) return c;
+  return a <=> b;
 }
 
 std::vector<TIconImage> ParseIconFile(const std::vector<uint8_t>& file) {
@@ -411,6 +448,7 @@ std::vector<TIconImage> ParseIconFile(const std::vector<uint8_t>& file) {
     throw Exception("the icon file's directory of " + std::to_string(count) + " images runs past its end");
   }
   std::vector<TIconImage> images;
+  std::vector<std::pair<uint64_t, uint16_t>> starts;  // offset, index
   for (uint16_t i = 0; i < count; ++i) {
     const uint8_t* e = &file[6 + 16u * i];
     const uint64_t size = LoadLE32(e + 8);
@@ -427,28 +465,66 @@ std::vector<TIconImage> ParseIconFile(const std::vector<uint8_t>& file) {
     const bool png = size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0;
     const bool bitmap = size >= 40 && LoadLE32(data) == 40;
     if (!png && !bitmap) throw Exception(which + " is neither a PNG image nor a bitmap");
-    images.push_back({e[0], e[1], e[2], LoadLE16(e + 4), LoadLE16(e + 6),
-                      std::vector<uint8_t>(data, data + static_cast<size_t>(size))});
+    // Planes and bits per pixel come from the image itself: the icon file's
+    // directory often leaves them 0, and the icon group is what Windows
+    // chooses an image by.
+    uint16_t planes = 1, bitCount = 0;
+    if (png) {
+      // IHDR, the first chunk: width, height, bit depth, colour type.
+      static constexpr uint8_t kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+      const uint8_t colourType = size >= 29 ? data[25] : 0xFF;
+      if (size < 29 || std::memcmp(data + 12, "IHDR", 4) != 0 || colourType >= sizeof kChannels ||
+          kChannels[colourType] == 0) {
+        throw Exception(which + " is a PNG image without a valid header (IHDR)");
+      }
+      bitCount = static_cast<uint16_t>(data[24] * kChannels[colourType]);
+    } else {
+      planes = LoadLE16(data + 12);
+      bitCount = LoadLE16(data + 14);
+    }
+    images.push_back({e[0], e[1], e[2], planes, bitCount, {}});
+    starts.emplace_back(offset, i);
+  }
+  // Images that share bytes would be copied once per entry: 2,000 entries
+  // at one large bitmap make gigabytes of a small file. Apart, they are
+  // together no larger than the file.
+  std::sort(starts.begin(), starts.end());
+  for (size_t k = 1; k < starts.size(); ++k) {
+    const auto& [before, b] = starts[k - 1];
+    const auto& [at, i] = starts[k];
+    if (before + LoadLE32(&file[6 + 16u * b + 8]) > at) {
+      const uint16_t first = std::min(b, i), second = std::max(b, i);
+      throw Exception("icon image " + std::to_string(second + 1) + " of " + std::to_string(count) +
+                      " overlaps icon image " + std::to_string(first + 1));
+    }
+  }
+  for (const auto& [offset, i] : starts) {
+    const auto data = file.begin() + static_cast<std::ptrdiff_t>(offset);
+    images[i].Data.assign(data, data + LoadLE32(&file[6 + 16u * i + 8]));
   }
   return images;
 }
 
 std::array<uint16_t, 4> ParseVersionNumber(const std::string& text) {
   const std::string form = "\"" + text + "\" is no version number (one to four numbers of 0 to 65535 separated by dots, as 1.2 or 1.2.3.4)";
-  std::array<uint16_t, 4> v{};
-  size_t part = 0;
+  // The numbers are collected first and counted after: a fifth one is
+  // refused, never stored out of place.
+  std::vector<uint16_t> parts;
   size_t at = 0;
   for (;;) {
     size_t end = at;
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (end == at || end - at > 5 || part == 4) throw Exception(form);
+    if (end == at || end - at > 5) throw Exception(form);
     const unsigned long number = std::stoul(text.substr(at, end - at));
     if (number > 65535) throw Exception(form);
-    v[part++] = static_cast<uint16_t>(number);
+    parts.push_back(static_cast<uint16_t>(number));
     if (end == text.size()) break;
     if (text[end] != '.') throw Exception(form);
     at = end + 1;
   }
+  if (parts.size() > 4) throw Exception(form);
+  std::array<uint16_t, 4> v{};
+  std::copy(parts.begin(), parts.end(), v.begin());
   return v;
 }
 
@@ -598,10 +674,10 @@ std::vector<uint8_t> BuildResourceSection(const TResourceTree& tree, uint32_t rv
   std::map<std::u16string, size_t> strings;
   for (const auto& t : types) {
     for (const TResourceName* name : {&t.Type}) {
-      if (name->IsText() && strings.emplace(name->Text, at).second) at += 2 + 2 * name->Text.size();
+      if (name->IsText() && strings.emplace(name->Text.Str(), at).second) at += 2 + 2 * name->Text.Str().size();
     }
     for (const auto& n : t.Names) {
-      if (n.Name.IsText() && strings.emplace(n.Name.Text, at).second) at += 2 + 2 * n.Name.Text.size();
+      if (n.Name.IsText() && strings.emplace(n.Name.Text.Str(), at).second) at += 2 + 2 * n.Name.Text.Str().size();
     }
   }
   at = AlignUp(at, 4);
@@ -623,7 +699,7 @@ std::vector<uint8_t> BuildResourceSection(const TResourceTree& tree, uint32_t rv
     StoreLE16(&out[offset + 14], static_cast<uint16_t>(ids));
   };
   const auto entry = [&](size_t offset, const TResourceName& name, uint32_t target) {
-    StoreLE32(&out[offset], name.IsText() ? 0x80000000u | static_cast<uint32_t>(strings.at(name.Text)) : name.Id);
+    StoreLE32(&out[offset], name.IsText() ? 0x80000000u | static_cast<uint32_t>(strings.at(name.Text.Str())) : name.Id);
     StoreLE32(&out[offset + 4], target);
   };
   const auto counts = [](const auto& list, const auto& nameOf) {
@@ -748,49 +824,138 @@ void RewriteResources(std::vector<uint8_t>& image, const TResourceOptions& optio
                     "rewritten; use a stripped launcher");
   }
   if (dataEnd > image.size()) throw Exception("the launcher's last section is cut off by the end of the file");
-  // The new section header goes behind the last one, in the room the
-  // headers leave before the first section's data; that room must be unused.
-  const uint64_t newHeader = h.SectionTable + uint64_t{kSectionHeaderSize} * h.Sections.size();
-  uint64_t firstData = h.SizeOfHeaders;
-  for (const TSection& s : h.Sections) {
-    if (s.SizeOfRawData > 0) firstData = std::min<uint64_t>(firstData, s.PointerToRawData);
-  }
-  const bool room = newHeader + kSectionHeaderSize <= firstData && newHeader + kSectionHeaderSize <= image.size() &&
-                    std::all_of(image.begin() + static_cast<long>(newHeader),
-                                image.begin() + static_cast<long>(newHeader + kSectionHeaderSize),
-                                [](uint8_t b) { return b == 0; });
-  if (!room) throw Exception("the launcher's headers have no room for another section header");
-  if (h.Sections.size() >= 95) throw Exception("the launcher has too many sections to add one");
 
   TResourceTree tree = ReadResourceTree(read, image.size()).value_or(TResourceTree{});
   tree = ApplyResourceOptions(std::move(tree), options);
 
-  // The new section follows the last one without a gap.
-  uint64_t imageEnd = 0;
-  for (const TSection& s : h.Sections) {
-    const uint32_t size = s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;
-    imageEnd = std::max(imageEnd, uint64_t{s.VirtualAddress} + size);
+  // Windows finds the resources through the directory entry, but other
+  // tools and scanners read the section named .rsrc: both must find the new
+  // tree. It takes the place of the launcher's resource section (or, where
+  // there is none, the place before the relocations), and the relocation
+  // section behind it moves on: nothing points into it but its directory
+  // entry, and its blocks name pages below. Where anything else lies behind
+  // that place, the new section is added behind the last one instead, and
+  // the old one is blanked.
+  const size_t count = h.Sections.size();
+  const auto sectionEnd = [](const TSection& s) {
+    return uint64_t{s.VirtualAddress} + (s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData);
+  };
+  const auto [oldRva, oldSize] = Directory(read, h, kResourceDirectory);
+  const auto [relocRva, relocSize] = Directory(read, h, kBaseRelocationDirectory);
+  std::optional<size_t> old;
+  for (size_t i = 0; i < count; ++i) {
+    if (oldRva != 0 && oldSize != 0 && h.Sections[i].VirtualAddress == oldRva && h.Sections[i].SizeOfRawData > 0) {
+      old = i;
+    }
   }
-  const uint64_t rva = AlignUp(imageEnd, h.SectionAlignment);
+  const bool relocLast = relocSize != 0 && h.Sections.back().VirtualAddress == relocRva &&
+                         h.Sections.back().SizeOfRawData > 0;
+  size_t place = count;  // the new section's index
+  if (old && (*old == count - 1 || (*old == count - 2 && relocLast))) place = *old;
+  if (!old && relocLast) place = count - 1;
+  if (place < count) {
+    const TSection& at = h.Sections[place];
+    bool fits = LoadLE32(&image[h.Optional + 16]) < at.VirtualAddress;  // the entry point
+    for (size_t i = 0; i < place; ++i) {
+      fits = fits && sectionEnd(h.Sections[i]) <= at.VirtualAddress &&
+             (h.Sections[i].SizeOfRawData == 0 ||
+              uint64_t{h.Sections[i].PointerToRawData} + h.Sections[i].SizeOfRawData <= at.PointerToRawData);
+    }
+    if (place + 1 < count) {
+      const TSection& reloc = h.Sections.back();
+      fits = fits && reloc.VirtualAddress >= sectionEnd(at) &&
+             reloc.PointerToRawData >= uint64_t{at.PointerToRawData} + at.SizeOfRawData;
+    }
+    for (uint32_t d = 0; d < h.DirectoryCount; ++d) {
+      if (d == kResourceDirectory || d == kCertificateDirectory || d == kBaseRelocationDirectory) continue;
+      const auto [rva, size] = Directory(read, h, d);
+      fits = fits && (size == 0 || rva < at.VirtualAddress);
+    }
+    if (!fits || (relocSize != 0 && !RelocationsBelow(read, h, at.VirtualAddress))) place = count;
+  }
+  const bool replace = old && place == *old;
+  const bool added = !replace;
+  if (added) {
+    // The new section header goes behind the last one, in the room the
+    // headers leave before the first section's data; that room must be unused.
+    const uint64_t newHeader = h.SectionTable + uint64_t{kSectionHeaderSize} * count;
+    uint64_t firstData = h.SizeOfHeaders;
+    for (const TSection& s : h.Sections) {
+      if (s.SizeOfRawData > 0) firstData = std::min<uint64_t>(firstData, s.PointerToRawData);
+    }
+    const bool room = newHeader + kSectionHeaderSize <= firstData && newHeader + kSectionHeaderSize <= image.size() &&
+                      std::all_of(image.begin() + static_cast<long>(newHeader),
+                                  image.begin() + static_cast<long>(newHeader + kSectionHeaderSize),
+                                  [](uint8_t b) { return b == 0; });
+    if (!room) throw Exception("the launcher's headers have no room for another section header");
+    if (count >= 95) throw Exception("the launcher has too many sections to add one");
+  }
+
+  // The sections behind the place, with their headers: they move on.
+  struct TMoved {
+    std::vector<uint8_t> Header, Data;
+  };
+  std::vector<TMoved> moved;
+  for (size_t i = place + (replace ? 1 : 0); i < count; ++i) {
+    const uint8_t* header = &image[h.SectionTable + kSectionHeaderSize * i];
+    const TSection& s = h.Sections[i];
+    moved.push_back({{header, header + kSectionHeaderSize},
+                     {image.begin() + s.PointerToRawData, image.begin() + s.PointerToRawData + s.SizeOfRawData}});
+  }
+  uint64_t rva = 0, rawAt = 0;
+  if (place < count) {
+    rva = h.Sections[place].VirtualAddress;
+    rawAt = h.Sections[place].PointerToRawData;
+  } else {
+    uint64_t imageEnd = 0;
+    for (const TSection& s : h.Sections) imageEnd = std::max(imageEnd, sectionEnd(s));
+    rva = AlignUp(imageEnd, h.SectionAlignment);
+    rawAt = AlignUp(image.size(), h.FileAlignment);
+  }
   if (rva > 0x7FFFFFFF) throw Exception("the launcher's image is too large");
   const std::vector<uint8_t> section = BuildResourceSection(tree, static_cast<uint32_t>(rva));
-  const uint64_t rawAt = AlignUp(image.size(), h.FileAlignment);
   const uint64_t rawSize = AlignUp(section.size(), h.FileAlignment);
   image.resize(rawAt, 0);
   image.insert(image.end(), section.begin(), section.end());
   image.resize(rawAt + rawSize, 0);
 
-  uint8_t* s = &image[newHeader];
-  std::memcpy(s, ".rsrc2\0\0", 8);
+  uint8_t* s = &image[h.SectionTable + kSectionHeaderSize * place];
+  if (!replace) {
+    std::memset(s, 0, kSectionHeaderSize);
+    StoreLE32(s + 36, 0x40000040);  // initialised data, readable
+  }
+  std::memcpy(s, ".rsrc\0\0\0", 8);
   StoreLE32(s + 8, static_cast<uint32_t>(section.size()));
   StoreLE32(s + 12, static_cast<uint32_t>(rva));
   StoreLE32(s + 16, static_cast<uint32_t>(rawSize));
   StoreLE32(s + 20, static_cast<uint32_t>(rawAt));
-  StoreLE32(s + 36, 0x40000040);  // initialised data, readable
-  StoreLE16(&image[h.NumberOfSectionsAt()], static_cast<uint16_t>(h.Sections.size() + 1));
+  uint64_t end = rva + section.size();
+  for (size_t k = 0; k < moved.size(); ++k) {
+    uint8_t* header = &image[h.SectionTable + kSectionHeaderSize * (place + 1 + k)];
+    std::memcpy(header, moved[k].Header.data(), kSectionHeaderSize);
+    const uint64_t address = AlignUp(end, h.SectionAlignment);
+    const uint32_t from = LoadLE32(header + 12);
+    if (from == relocRva) StoreLE32(&image[h.DirectoryAt(kBaseRelocationDirectory)], static_cast<uint32_t>(address));
+    StoreLE32(header + 12, static_cast<uint32_t>(address));
+    StoreLE32(header + 20, static_cast<uint32_t>(image.size()));
+    const uint32_t size = LoadLE32(header + 8);
+    end = address + (size != 0 ? size : moved[k].Data.size());
+    image.insert(image.end(), moved[k].Data.begin(), moved[k].Data.end());  // header is stale from here
+  }
+  if (old && !replace) {
+    // Left behind: its bytes and its name go, so that no tool reads a stale
+    // tree from it.
+    const TSection& stale = h.Sections[*old];
+    std::fill_n(image.begin() + stale.PointerToRawData, stale.SizeOfRawData, 0);
+    std::memset(&image[h.SectionTable + kSectionHeaderSize * *old], 0, 8);
+  }
+  StoreLE16(&image[h.NumberOfSectionsAt()], static_cast<uint16_t>(count + (added ? 1 : 0)));
   uint8_t* optional = &image[h.Optional];
-  StoreLE32(optional + 8, LoadLE32(optional + 8) + static_cast<uint32_t>(rawSize));  // SizeOfInitializedData
-  StoreLE32(optional + 56, static_cast<uint32_t>(AlignUp(rva + section.size(), h.SectionAlignment)));  // SizeOfImage
+  const uint32_t oldRaw = replace ? h.Sections[*old].SizeOfRawData : 0;
+  StoreLE32(optional + 8, LoadLE32(optional + 8) - oldRaw + static_cast<uint32_t>(rawSize));  // SizeOfInitializedData
+  uint64_t imageEnd = end;
+  for (size_t i = 0; i < place; ++i) imageEnd = std::max(imageEnd, sectionEnd(h.Sections[i]));
+  StoreLE32(optional + 56, static_cast<uint32_t>(AlignUp(imageEnd, h.SectionAlignment)));  // SizeOfImage
   StoreLE32(&image[h.DirectoryAt(kResourceDirectory)], static_cast<uint32_t>(rva));
   StoreLE32(&image[h.DirectoryAt(kResourceDirectory) + 4], static_cast<uint32_t>(section.size()));
   // The checksum covers the whole file: the caller sets it once the payload

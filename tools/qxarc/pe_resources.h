@@ -6,6 +6,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,10 +22,31 @@ constexpr uint16_t kResourceGroupIcon = 14;
 constexpr uint16_t kResourceVersion = 16;
 constexpr uint16_t kResourceManifest = 24;
 
+// The text of a resource type or name, shared by the resources under it: a
+// directory names a type once for all of them.
+class TResourceText {
+ public:
+  TResourceText() = default;
+  TResourceText(std::u16string text)
+      : text_(text.empty() ? nullptr : std::make_shared<const std::u16string>(std::move(text))) {}
+  TResourceText(const char16_t* text) : TResourceText(std::u16string(text)) {}
+  const std::u16string& Str() const {
+    static const std::u16string kEmpty;
+    return text_ ? *text_ : kEmpty;
+  }
+  bool empty() const { return text_ == nullptr; }
+  // The same text, not merely an equal one.
+  bool SameAs(const TResourceText& other) const { return text_ == other.text_; }
+  bool operator==(const TResourceText& other) const { return SameAs(other) || Str() == other.Str(); }
+
+ private:
+  std::shared_ptr<const std::u16string> text_;
+};
+
 // A resource type or name: a number, or (when Text is not empty) a string.
 struct TResourceName {
   uint16_t Id = 0;
-  std::u16string Text;
+  TResourceText Text;
   bool IsText() const { return !Text.empty(); }
   // The order of a directory's entries: strings first, then numbers.
   std::strong_ordering operator<=>(const TResourceName& other) const;
@@ -55,12 +77,13 @@ struct TIconImage {
   uint8_t Width = 0;  // 0 stands for 256
   uint8_t Height = 0;
   uint8_t Colors = 0;
-  uint16_t Planes = 0;
+  uint16_t Planes = 0;    // from the image's own header, as is the bit count
   uint16_t BitCount = 0;
   std::vector<uint8_t> Data;
 };
 // The images of an .ico file; raises Exception with the reason when the
-// file is no usable icon.
+// file is no usable icon (images overlapping each other or the directory,
+// or lying outside the file, among others).
 std::vector<TIconImage> ParseIconFile(const std::vector<uint8_t>& file);
 
 // "1", "1.2", "1.2.3" or "1.2.3.4", each number at most 65535; missing
@@ -97,7 +120,8 @@ std::vector<uint8_t> BuildResourceSection(const TResourceTree& tree, uint32_t rv
 
 // The resources of a PE image read from a file: nothing when the file is no
 // PE image or has no resource directory. Raises Exception when the
-// directory is damaged.
+// directory is damaged, among that when its parts add up to more than it
+// holds (the work and memory stay within the file's size).
 std::optional<TResourceTree> ReadResources(TStream& file);
 
 // The tree with the options applied: the icon's images as RT_ICON 1..n in
@@ -106,10 +130,12 @@ std::optional<TResourceTree> ReadResources(TStream& file);
 TResourceTree ApplyResourceOptions(TResourceTree tree, const TResourceOptions& options);
 
 // Rewrites the resources of an image (the launcher, before its payload is
-// appended): the new resource directory goes into a section added at the
-// end of the image, and the headers follow. Raises Exception with the reason
-// when the image cannot take it (signed, data behind its last section, no
-// room for another section header).
+// appended): the new resource directory goes into the .rsrc section in
+// place of the old one (or before the relocations), the relocation section
+// behind it moving on; where another section follows, into a .rsrc section
+// added at the end, the old one blanked. The headers follow. Raises
+// Exception with the reason when the image cannot take it (signed, data
+// behind its last section, no room for another section header).
 void RewriteResources(std::vector<uint8_t>& image, const TResourceOptions& options);
 
 // The PE checksum of a whole file given in consecutive parts; the header's

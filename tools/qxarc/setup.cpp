@@ -214,7 +214,8 @@ int RunSetup(const TOptions& options) {
       return 1;
     }
   }
-  // Without resource options the launcher's bytes stay as they are.
+  // Without resource options the launcher's bytes stay as they are, but for
+  // the slot and the checksum.
   if (resources.Any()) {
     try {
       RewriteResources(image, resources);
@@ -242,10 +243,11 @@ int RunSetup(const TOptions& options) {
     archives.push_back(ReadFile(path, UINT32_MAX, "too large for a payload block"));
   }
 
-  // The checksum of a rewritten image covers the whole file, payload
-  // included, so it is computed last.
-  if (resources.Any()) {
-    const uint64_t field = *PeChecksumOffset(image);
+  // A Windows launcher's checksum covers the whole file, payload included,
+  // so it is computed last, with resource options or without: the stub's
+  // own would be wrong for the setup.
+  if (const auto checksumAt = PeChecksumOffset(image)) {
+    const uint64_t field = *checksumAt;
     TPeChecksum checksum(field);
     checksum.Add(image.data(), image.size());
     for (const auto& archive : archives) {
