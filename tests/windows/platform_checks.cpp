@@ -172,9 +172,15 @@ QX_CASE(HeldDirectories) {
   WriteBytes(dir.Path() + "file", {1});
   sys::TDirectoryPtr none;
   CHECK(sys::OpenSubdirectory(root, "file", none) == sys::DirectoryLookup::NotDirectory);
-  if (CreateSymbolicLinkA((dir.Path() + "link").c_str(), (dir.Path() + "a").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
-    CHECK(sys::OpenSubdirectory(root, "link", none) == sys::DirectoryLookup::Link);
-    RemoveDirectoryA((dir.Path() + "link").c_str());
+  // Where the system lets this process make one (wine's are no reparse
+  // points).
+  const std::string link = dir.Path() + "link";
+  if (CreateSymbolicLinkA(link.c_str(), (dir.Path() + "a").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+    const DWORD attributes = GetFileAttributesA(link.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      CHECK(sys::OpenSubdirectory(root, "link", none) == sys::DirectoryLookup::Link);
+    }
+    RemoveDirectoryA(link.c_str());
   }
   CHECK(none == nullptr);
   sub.reset();

@@ -178,11 +178,13 @@ std::string TDirectory::PathOf(const std::string& name) const {
 namespace {
 
 // A directory held without FILE_SHARE_DELETE cannot be renamed or removed
-// while the handle is open, so that its path keeps leading to it. Only its
-// attributes are asked for, which no other opening of it is kept from.
+// while the handle is open, so that its path keeps leading to it. The
+// handle must ask for reading its entries: one asking for attributes alone
+// keeps nothing from anybody. Other readers (other threads here) are let
+// in.
 HANDLE OpenDirectoryHandle(const std::string& path, DWORD flags) {
-  return CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  return CreateFileA(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
 }  // namespace
