@@ -29,6 +29,7 @@ provided() {
     liblhasa-dev) have_header lhasa.h ;;
     g++-mingw-w64-*) command -v "${1#g++-mingw-w64-}-w64-mingw32-g++" >/dev/null ;;
     wine64) command -v wine64 >/dev/null || command -v wine >/dev/null ;;
+    acl) command -v setfacl >/dev/null ;;
     *-dev) return 1 ;;
     *) command -v "$1" >/dev/null ;;
   esac

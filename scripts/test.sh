@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh cmake make g++ libgtest-dev googletest pkg-config liblhasa-dev zlib1g-dev libdeflate-dev man-db groff-base
+bash scripts/deps.sh acl  # setfacl: new files under a default ACL
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_BUILD_TESTS=ON -DQX_WERROR=ON

@@ -9,7 +9,8 @@
 // it installs the members of that one instead (the /DATA= copy), all but
 // itself. The target folder is QXINSTALL_TARGET, else demo-install/ in the
 // current directory; a real installer asks the user or knows it. At the end
-// it deletes the /DATA= archive, which the launcher leaves to it.
+// it deletes the /DATA= archive, which the launcher leaves to it, once it
+// has read it as the launcher's archive (one holding the installer).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -54,11 +55,15 @@ void InstallArchive(qx::TStream& archive, const std::string& label, const fs::pa
       // The name comes from the archive: refused (EUnsafeMemberName) unless
       // it stays below the target, also through links already there.
       const fs::path relative = qx::MemberRelativePath(member.Name);
-      qx::PrepareMemberDirectories(target, relative);
+      // Its directories, opened one by one from the target and made where
+      // missing, never through a link; the file is made through the one
+      // held open, so that a directory swapped for a link meanwhile cannot
+      // lead it elsewhere.
+      const qx::TMemberDirectory directory(target, relative);
       // The bytes go to a temporary file beside the target, which takes the
       // target's name only when the member has expanded and passed its
       // checks, with the member's time: a damaged member leaves no file.
-      qx::TAtomicOutput output(target / relative, qx::TAtomicOutput::Target::Extracted);
+      qx::TAtomicOutput output(directory, relative.filename());
       reader.Expand(output.Stream());
       output.Commit(false, member.Header.FileDate);
       std::printf("  installed %s (%d bytes)\n", Printable(qx::PathText(relative)).c_str(),
@@ -68,6 +73,23 @@ void InstallArchive(qx::TStream& archive, const std::string& label, const fs::pa
       std::fprintf(stderr, "%s: %s: %s\n", kName, Printable(member.Name).c_str(), Printable(error.what()).c_str());
       ++counts.failed;
     }
+  }
+}
+
+// True when path reads as an archive that holds the installer member, as
+// the launcher's copy of archive 1 does: only such a file is ours to delete.
+// /DATA= might name any file.
+bool IsLaunchersArchive(const std::string& path) {
+  try {
+    qx::TQXInstCompress component;
+    qx::TArchiveReader reader(path, component, qx::kStrictReading);
+    bool installer = false;
+    while (reader.Next()) {
+      installer = installer || qx::SameNameIgnoringAsciiCase(reader.Member().Name, qx::kInstallerMemberName);
+    }
+    return installer;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -131,9 +153,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kName, Printable(error.what()).c_str());
     ++counts.failed;
   }
-  // The temporary archive is ours to remove, whatever happened.
+  // The temporary archive is ours to remove, whatever happened, once it has
+  // been read as the launcher's archive.
   std::error_code ec;
-  if (!data.empty() && fs::remove(data, ec)) std::printf("%s: removed the temporary archive %s\n", kName, data.c_str());
+  if (!data.empty()) {
+    if (!IsLaunchersArchive(data)) {
+      std::fprintf(stderr, "%s: %s is not the launcher's archive; not removed\n", kName, Printable(data).c_str());
+    } else if (fs::remove(data, ec)) {
+      std::printf("%s: removed the temporary archive %s\n", kName, data.c_str());
+    }
+  }
   std::printf("%s: %d file%s installed", kName, counts.installed, counts.installed == 1 ? "" : "s");
   if (counts.failed > 0) std::printf(", %d failed", counts.failed);
   std::printf("\n");

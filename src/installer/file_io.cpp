@@ -5,9 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <random>
 
+#include "installer/member_path.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 
@@ -108,12 +108,12 @@ constexpr int kNameAttempts = 100;
 // A short name of our own in the target's directory: on the same file
 // system, so that the final rename is atomic, and within the file-name limit
 // whatever the target's name.
-fs::path TemporaryNameBeside(const fs::path& target) {
+std::string TemporaryName() {
   // Seeded once per thread: seeding draws on the system and fills 2.5 KB.
   thread_local std::mt19937 random(std::random_device{}());
   char unique[32];
   std::snprintf(unique, sizeof unique, ".qxarc-%08X.tmp", static_cast<unsigned>(random()));
-  return target.parent_path() / unique;
+  return unique;
 }
 
 }  // namespace
@@ -124,8 +124,22 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind)
         return kind == Target::Named ? fs::status(target, ec) : fs::symlink_status(target, ec);
       }()) {}
 
-TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind, const fs::file_status& status) : target_(target) {
-  const std::string name = PathText(target);
+TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind, const fs::file_status& status)
+    : target_(target), leaf_(PathText(target.filename())) {
+  Open(kind, status);
+}
+
+TAtomicOutput::TAtomicOutput(const TMemberDirectory& directory, const fs::path& name, Target kind)
+    : TAtomicOutput(directory, name, kind, directory.Status(name)) {}
+
+TAtomicOutput::TAtomicOutput(const TMemberDirectory& directory, const fs::path& name, Target kind,
+                             const fs::file_status& status)
+    : target_(directory.Path() / name), directory_(directory.Directory()), leaf_(PathText(name)) {
+  Open(kind, status);
+}
+
+void TAtomicOutput::Open(Target kind, const fs::file_status& status) {
+  const std::string name = PathText(target_);
   if (fs::is_directory(status)) throw EFileError("is a directory", name);
   if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status)) {
     if (kind == Target::Extracted) {
@@ -139,21 +153,30 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind, const fs::file
     stream_ = std::make_unique<TStdioStream>(file, name, false);
     return;
   }
+  sys::PauseBeforeCreatingForTests(name);
+  // Given a path, the directory is the one its name leads to now.
+  if (!directory_) {
+    try {
+      directory_ = sys::OpenDirectory(PathText(target_.parent_path()));
+    } catch (const EStreamError& error) {
+      throw FileError("cannot create", name, error);
+    }
+  }
   // Where nothing has the name yet, a file without one: nothing is left
   // behind, whatever ends the program, and naming it is a single step.
   if (!fs::exists(status)) {
-    if (std::FILE* file = sys::CreateUnnamedFile(PathText(target.parent_path()))) {
+    if (std::FILE* file = sys::CreateUnnamedFileIn(*directory_)) {
       stream_ = std::make_unique<TStdioStream>(file, name, false);
       unnamed_ = true;
       return;
     }
   }
   PlaceAtTemporaryName([&](const std::string& temp) {
-    std::FILE* file = sys::CreateNewFile(temp);
+    std::FILE* file = sys::CreateNewFileIn(*directory_, temp);
     if (file != nullptr) stream_ = std::make_unique<TStdioStream>(file, name, false);
     return file != nullptr;
   });
-  sys::HoldAfterCreatingForTests(PathText(temp_));
+  sys::HoldAfterCreatingForTests(directory_->PathOf(temp_));
 }
 
 // Tries names of our own beside the target, each registered with the files
@@ -162,12 +185,12 @@ TAtomicOutput::TAtomicOutput(const fs::path& target, Target kind, const fs::file
 void TAtomicOutput::PlaceAtTemporaryName(const std::function<bool(const std::string&)>& place) {
   const std::string name = PathText(target_);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const fs::path temp = TemporaryNameBeside(target_);
+    const std::string temp = TemporaryName();
     TTerminationSignalsBlocked block;
-    const int slot = sys::RegisterTemporaryFile(PathText(temp));
+    const int slot = sys::RegisterTemporaryFile(directory_->PathOf(temp));
     bool placed = false;
     try {
-      placed = place(PathText(temp));
+      placed = place(temp);
     } catch (const EStreamError& error) {
       sys::ReleaseTemporaryFile(slot);
       throw FileError("cannot create", name, error);
@@ -187,8 +210,7 @@ TAtomicOutput::~TAtomicOutput() {
   stream_.reset();
   if (!temp_.empty()) {
     TTerminationSignalsBlocked block;
-    std::error_code ignored;
-    fs::remove(temp_, ignored);
+    sys::RemoveFileIn(*directory_, temp_);
     sys::ReleaseTemporaryFile(slot_);
   }
 }
@@ -196,7 +218,6 @@ TAtomicOutput::~TAtomicOutput() {
 namespace {
 // The seconds since 1970 of a local DOS time stamp; false for an invalid one.
 bool UnixTimeOfDosTime(uint32_t dosTime, std::time_t& time);
-void SetFileUnixTime(const fs::path& path, std::time_t time);
 }  // namespace
 
 void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
@@ -207,11 +228,11 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
   }
   const std::string name = PathText(target_);
   // Permissions and time go through the open file, after its last write:
-  // its name is not looked up again.
+  // its name is not looked up again. It was made with the permissions of a
+  // new file; only permission to run it is added.
   stream_->Flush();
   try {
-    // An unnamed file was created with the permissions of a new file.
-    if (!unnamed_ || executable) sys::SetNewFileMode(stream_->File(), unnamed_ ? name : PathText(temp_), executable);
+    if (executable) sys::AddRunPermission(stream_->File(), name);
   } catch (const EStreamError& error) {
     throw FileError("cannot set permissions", name, error);
   }
@@ -222,7 +243,7 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
     bool named = false;
     try {
       // A time that must be set by name is set under a temporary one.
-      named = !(timed && !timeSet) && sys::NameUnnamedFile(stream_->File(), name);
+      named = !(timed && !timeSet) && sys::NameUnnamedFileIn(stream_->File(), *directory_, leaf_);
     } catch (const EStreamError& error) {
       throw FileError("cannot create", name, error);
     }
@@ -235,14 +256,15 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
     }
     // Something took the name meanwhile: the file replaces it as a named
     // temporary file would.
-    PlaceAtTemporaryName([&](const std::string& temp) { return sys::NameUnnamedFile(stream_->File(), temp); });
+    PlaceAtTemporaryName(
+        [&](const std::string& temp) { return sys::NameUnnamedFileIn(stream_->File(), *directory_, temp); });
     unnamed_ = false;
   }
   stream_->Close();
-  if (timed && !timeSet) SetFileUnixTime(temp_, time);
+  if (timed && !timeSet) sys::SetFileTimeIn(*directory_, temp_, time);
   try {
     TTerminationSignalsBlocked block;
-    sys::MoveFileOver(PathText(temp_), name);
+    sys::MoveFileOverIn(*directory_, temp_, leaf_);
     sys::ReleaseTemporaryFile(slot_);
     committed_ = true;
   } catch (const EStreamError& error) {
@@ -252,24 +274,12 @@ void TAtomicOutput::Commit(bool executable, uint32_t dosTime) {
 
 namespace {
 
-// The C library's conversions to and from local time share state (the zone,
-// which mktime reads again each time): threads that convert file times take
-// turns.
-std::mutex g_localTimeMutex;
-
 // Local broken-down time of a file clock value.
 bool ToLocal(fs::file_time_type time, std::tm& out) {
   const auto sys = std::chrono::file_clock::to_sys(time);
   const std::time_t t = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
-  const std::lock_guard<std::mutex> lock(g_localTimeMutex);
-  // The reentrant form: localtime itself looks at the zone file again on
-  // every call, one system call per member.
-#ifdef _WIN32
-  return localtime_s(&out, &t) == 0;
-#else
-  return localtime_r(&t, &out) != nullptr;
-#endif
+  return sys::LocalTimeOf(t, out);
 }
 
 }  // namespace
@@ -314,39 +324,10 @@ bool DecodeDosTime(uint32_t dosTime, std::tm& out) {
          out.tm_sec < 60;
 }
 
-// Local broken-down time to seconds, as mktime gives them. mktime looks at
-// the zone file on every call, a system call per extracted file: away from
-// a change of the zone's offset the offset read with localtime_r gives the
-// same answer. Within a day of a change, where a local time can be missing
-// or come twice, and for fields out of range, mktime decides.
-std::time_t LocalToUnix(std::tm local) {
-  const std::lock_guard<std::mutex> lock(g_localTimeMutex);
-#ifndef _WIN32
-  std::tm fields = local;
-  const std::time_t asUtc = timegm(&fields);
-  std::tm probe;
-  if (asUtc != static_cast<std::time_t>(-1) && localtime_r(&asUtc, &probe) != nullptr) {
-    const long offset = probe.tm_gmtoff;
-    const std::time_t t = asUtc - offset;
-    const std::time_t dayBefore = t - 86400;
-    const std::time_t dayAfter = t + 86400;
-    std::tm at, before, after;
-    if (localtime_r(&t, &at) != nullptr && localtime_r(&dayBefore, &before) != nullptr &&
-        localtime_r(&dayAfter, &after) != nullptr && before.tm_gmtoff == offset && after.tm_gmtoff == offset &&
-        at.tm_gmtoff == offset && at.tm_year == local.tm_year && at.tm_mon == local.tm_mon &&
-        at.tm_mday == local.tm_mday && at.tm_hour == local.tm_hour && at.tm_min == local.tm_min &&
-        at.tm_sec == local.tm_sec) {
-      return t;
-    }
-  }
-#endif
-  return std::mktime(&local);
-}
-
 bool UnixTimeOfDosTime(uint32_t dosTime, std::time_t& time) {
   std::tm local;
   if (!DecodeDosTime(dosTime, local)) return false;
-  time = LocalToUnix(local);
+  time = sys::UnixTimeOfLocal(local);
   return time != static_cast<std::time_t>(-1);
 }
 

@@ -16,6 +16,11 @@
 
 namespace qx {
 
+namespace sys {
+class TDirectory;
+}
+class TMemberDirectory;
+
 // A stream over a C file. Unlike a short write of the platform's file
 // stream, a failed write here raises EWriteError with the system's reason
 // ("No space left on device"), and Close() reports errors that only show
@@ -55,7 +60,9 @@ class TStdioStream : public TStream {
 // file without a name in the target's directory, which Commit() names:
 // nothing of it can be left behind. Otherwise they go to a new temporary
 // file with a short name of its own (".qxarc-*.tmp") there, and Commit()
-// renames that over the target. Destroyed without Commit(), it removes the
+// renames that over the target. Either is made with the permissions of a
+// new file there (the umask, or the directory's default ACL). The directory
+// is held open meanwhile: the file is made, named and renamed through it. Destroyed without Commit(), it removes the
 // temporary file and leaves an existing target untouched; so does a SIGINT,
 // SIGTERM or SIGHUP once RemoveTemporaryFilesOnSignals() has been called.
 class TAtomicOutput {
@@ -75,6 +82,14 @@ class TAtomicOutput {
   // The same when the caller has just looked at the target: status is what
   // it found there (followed for Named, not for Extracted).
   TAtomicOutput(const std::filesystem::path& target, Target kind, const std::filesystem::file_status& status);
+  // A file name (one part) in a member's directory, made through the
+  // directory held open, not through its path: a directory on the way
+  // swapped for a link meanwhile cannot lead it elsewhere. status, where
+  // given, is what the caller has just found there (directory.Status).
+  TAtomicOutput(const TMemberDirectory& directory, const std::filesystem::path& name,
+                Target kind = Target::Extracted);
+  TAtomicOutput(const TMemberDirectory& directory, const std::filesystem::path& name, Target kind,
+                const std::filesystem::file_status& status);
   ~TAtomicOutput();
   TAtomicOutput(const TAtomicOutput&) = delete;
   TAtomicOutput& operator=(const TAtomicOutput&) = delete;
@@ -87,10 +102,13 @@ class TAtomicOutput {
   void Commit(bool executable = false, uint32_t dosTime = 0);
 
  private:
+  void Open(Target kind, const std::filesystem::file_status& status);
   void PlaceAtTemporaryName(const std::function<bool(const std::string&)>& place);
 
   std::filesystem::path target_;
-  std::filesystem::path temp_;  // empty when writing the target directly or unnamed
+  std::shared_ptr<const sys::TDirectory> directory_;  // the target's, held open
+  std::string leaf_;            // the target's name in it
+  std::string temp_;            // the temporary file's name there; empty when writing the target directly or unnamed
   bool unnamed_ = false;        // a file without a name until Commit
   std::unique_ptr<TStdioStream> stream_;
   int slot_ = -1;  // the temporary file's entry in the list removed on signals

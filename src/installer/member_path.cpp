@@ -2,6 +2,7 @@
 
 #include "installer/file_io.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 
 namespace qx {
 
@@ -26,36 +27,69 @@ fs::path MemberRelativePath(const std::string& name) {
   return relative;
 }
 
-void PrepareMemberDirectories(const fs::path& root, const fs::path& relative) {
-  fs::path dir = root;
-  const fs::path parent = relative.parent_path();
-  for (const fs::path& part : parent) {
-    dir /= part;
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(dir, ec);
-    if (fs::is_symlink(status)) {
-      throw EUnsafeMemberName("\"" + PathText(dir) + "\" is a symbolic link; the member would land outside the target");
-    }
-    if (fs::exists(status)) {
-      if (!fs::is_directory(status)) throw EUnsafeMemberName("\"" + PathText(dir) + "\" exists and is not a directory");
-      continue;
-    }
-    if (!fs::create_directory(dir, ec) && ec) {
-      throw EFileError("cannot create directory: " + ec.message(), PathText(dir));
-    }
+namespace {
+
+sys::TDirectoryPtr OpenRoot(const fs::path& root) {
+  try {
+    return sys::OpenDirectory(PathText(root));
+  } catch (const EStreamError& error) {
+    throw EFileError("cannot open directory: " + error.SystemReason(), PathText(root), error.SystemError(),
+                     error.SystemReason());
   }
 }
 
-void TMemberDirectories::Prepare(const fs::path& relative) {
+// Opens the directories of relative below the opened root, level by level.
+sys::TDirectoryPtr OpenBelow(const sys::TDirectoryPtr& root, const fs::path& rootPath, const fs::path& relative) {
   const fs::path parent = relative.parent_path();
-  if (parent.empty()) return;
+  if (parent.empty()) return root;
+  // All there and no link on the way: one call where the system has it.
+  if (sys::TDirectoryPtr whole = sys::OpenExistingBeneath(root, PathText(parent))) return whole;
+  sys::TDirectoryPtr dir = root;
+  fs::path shown = rootPath;
+  for (const fs::path& part : parent) {
+    shown /= part;
+    sys::TDirectoryPtr next;
+    sys::DirectoryLookup found;
+    try {
+      found = sys::OpenSubdirectory(dir, PathText(part), next);
+    } catch (const EStreamError& error) {
+      throw EFileError("cannot create directory: " + error.SystemReason(), PathText(shown), error.SystemError(),
+                       error.SystemReason());
+    }
+    if (found == sys::DirectoryLookup::Link) {
+      throw EUnsafeMemberName("\"" + PathText(shown) + "\" is a symbolic link; the member would land outside the target");
+    }
+    if (found == sys::DirectoryLookup::NotDirectory) {
+      throw EUnsafeMemberName("\"" + PathText(shown) + "\" exists and is not a directory");
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+}  // namespace
+
+TMemberDirectory::TMemberDirectory(const fs::path& root, const fs::path& relative)
+    : TMemberDirectory(OpenRoot(root), root, relative) {}
+
+TMemberDirectory::TMemberDirectory(const sys::TDirectoryPtr& root, const fs::path& rootPath, const fs::path& relative)
+    : directory_(OpenBelow(root, rootPath, relative)), path_((rootPath / relative).parent_path()) {}
+
+fs::file_status TMemberDirectory::Status(const fs::path& name) const {
+  return sys::EntryStatus(*directory_, PathText(name));
+}
+
+void PrepareMemberDirectories(const fs::path& root, const fs::path& relative) { TMemberDirectory(root, relative); }
+
+TMemberDirectory TMemberDirectories::Open(const fs::path& relative) {
+  // Opened at the first member, by then made by the caller.
+  sys::TDirectoryPtr root;
   {
     std::lock_guard hold(mutex_);
-    if (ready_.count(parent) != 0) return;
+    if (!opened_) opened_ = OpenRoot(root_);
+    root = opened_;
   }
-  PrepareMemberDirectories(root_, relative);
-  std::lock_guard hold(mutex_);
-  for (fs::path dir = parent; !dir.empty(); dir = dir.parent_path()) ready_.insert(dir);
+  return TMemberDirectory(root, root_, relative);
 }
 
 std::string MemberNameOf(const fs::path& relative) {

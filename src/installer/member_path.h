@@ -4,13 +4,17 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "platform/exceptions.h"
 
 namespace qx {
+
+namespace sys {
+class TDirectory;
+}
 
 // A member name that would be written outside the target directory (or
 // cannot be a file name at all); the message says why.
@@ -22,23 +26,55 @@ QX_DECLARE_EXCEPTION(EUnsafeMemberName, Exception);
 // component or a NUL byte.
 std::filesystem::path MemberRelativePath(const std::string& name);
 
-// Creates the directories between root and root/relative that are missing.
-// Refuses (EUnsafeMemberName) when one that exists is a symbolic link or
-// not a directory, since the file would then land somewhere else.
+// The directory a member lands in, held open: root as named (links
+// followed), then each directory of relative below it, made where missing
+// and never entered through a symbolic link (nor, on Windows, a reparse
+// point). A file made through it (TAtomicOutput) lands in that directory
+// even when a directory on the way is swapped for a link meanwhile: nothing
+// looks its path up by name again. Raises EUnsafeMemberName when one on the
+// way is a symbolic link or not a directory, EFileError when one cannot be
+// opened or made.
+class TMemberDirectory {
+ public:
+  TMemberDirectory(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+  // root/relative's directory, for messages.
+  const std::filesystem::path& Path() const { return path_; }
+  // What has name (one part) in the directory now, a link not followed.
+  std::filesystem::file_status Status(const std::filesystem::path& name) const;
+  // The held directory, for TAtomicOutput.
+  const std::shared_ptr<const sys::TDirectory>& Directory() const { return directory_; }
+
+ private:
+  friend class TMemberDirectories;
+  TMemberDirectory(const std::shared_ptr<const sys::TDirectory>& root, const std::filesystem::path& rootPath,
+                   const std::filesystem::path& relative);
+
+  std::shared_ptr<const sys::TDirectory> directory_;
+  std::filesystem::path path_;
+};
+
+// Creates the directories between root and root/relative that are missing,
+// as TMemberDirectory opens them, and checks those that exist. A file then
+// created by its path could still land elsewhere should a directory be
+// swapped for a link in between: to write a member, use TMemberDirectory.
 void PrepareMemberDirectories(const std::filesystem::path& root, const std::filesystem::path& relative);
 
-// PrepareMemberDirectories for the members of one extraction: a directory
-// that one member found or made is not looked at again for the next (the
-// archive itself can make no links). Several threads may use it at once.
+// TMemberDirectory for the members of one extraction: the root is opened
+// once, and each member's directories are opened from it, so that a
+// directory swapped for a link after one member is refused for the next.
+// Several threads may use it at once.
 class TMemberDirectories {
  public:
   explicit TMemberDirectories(std::filesystem::path root) : root_(std::move(root)) {}
-  void Prepare(const std::filesystem::path& relative);
+  TMemberDirectory Open(const std::filesystem::path& relative);
+  // Open for a member without keeping the directory.
+  void Prepare(const std::filesystem::path& relative) { Open(relative); }
 
  private:
   std::filesystem::path root_;
   std::mutex mutex_;
-  std::set<std::filesystem::path> ready_;  // relative directories checked or made
+  std::shared_ptr<const sys::TDirectory> opened_;  // root_, opened at the first member
 };
 
 // The archive name of a relative path: components joined with "\".

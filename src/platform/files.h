@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +57,15 @@ bool RegularFileSizeAndTime(const std::string& path, int64_t& size, int64_t& uni
 // directory put there since fails at the first read instead.
 std::unique_ptr<TFileStream> OpenFoundFileForReading(const std::string& path);
 
+// Local time of the file times: the C library's conversions share state
+// (the zone, which mktime reads again each time), so these take turns
+// between threads. LocalTimeOf: the local broken-down time of t; false
+// where the system cannot say.
+bool LocalTimeOf(std::time_t t, std::tm& out);
+// The seconds since 1970 of a local broken-down time (tm_isdst -1), as
+// mktime gives them; -1 where there are none.
+std::time_t UnixTimeOfLocal(const std::tm& local);
+
 // fseek and ftell with 64-bit positions: SeekFile returns false and
 // TellFile -1 on failure, with errno saying why.
 bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin);
@@ -92,6 +103,73 @@ std::FILE* CreateUnnamedFile(const std::string& directory);
 // system's error for any other failure.
 bool NameUnnamedFile(std::FILE* file, const std::string& path);
 
+// A directory held open: files are made, named and replaced in it through
+// the handle, never by a path that a directory swapped for a link since
+// could lead elsewhere. On POSIX systems it is a descriptor; on Windows the
+// handles of it and of every directory above it up to the one the user
+// named, held so that none of them can be renamed or removed meanwhile,
+// which keeps its path leading to it.
+class TDirectory {
+ public:
+  TDirectory(intptr_t handle, std::string path, std::shared_ptr<const TDirectory> parent)
+      : handle_(handle), path_(std::move(path)), parent_(std::move(parent)) {}
+  ~TDirectory();
+  TDirectory(const TDirectory&) = delete;
+  TDirectory& operator=(const TDirectory&) = delete;
+
+  intptr_t Handle() const { return handle_; }
+  // Its path as it was opened, for messages.
+  const std::string& Path() const { return path_; }
+  // The path of name in it, for messages.
+  std::string PathOf(const std::string& name) const;
+
+ private:
+  intptr_t handle_;
+  std::string path_;
+  std::shared_ptr<const TDirectory> parent_;  // held on Windows only
+};
+using TDirectoryPtr = std::shared_ptr<const TDirectory>;
+
+// Opens a directory the user named, following links. Raises EStreamError
+// with the system's error.
+TDirectoryPtr OpenDirectory(const std::string& path);
+enum class DirectoryLookup { Opened, Link, NotDirectory };
+// Opens the directory name (one part of a path) in parent into child, never
+// following a symbolic link (nor, on Windows, any reparse point); a missing
+// one is made first. Link and NotDirectory when something else has the
+// name. Raises
+// EStreamError with the system's error for any other failure.
+DirectoryLookup OpenSubdirectory(const TDirectoryPtr& parent, const std::string& name, TDirectoryPtr& child);
+// Opens the directory relative (parts joined by the system's separator)
+// below base in one step where the system can refuse every symbolic link on
+// the way by itself; nullptr where it cannot or the way is not all there
+// (the caller then goes part by part).
+TDirectoryPtr OpenExistingBeneath(const TDirectoryPtr& base, const std::string& relative);
+// What has name in directory, a link not followed.
+std::filesystem::file_status EntryStatus(const TDirectory& directory, const std::string& name);
+
+// CreateNewFile for name in directory, with the permissions the system
+// gives a new file there (the umask, or the directory's default ACL).
+std::FILE* CreateNewFileIn(const TDirectory& directory, const std::string& name);
+// CreateUnnamedFile in directory.
+std::FILE* CreateUnnamedFileIn(const TDirectory& directory);
+// NameUnnamedFile with name in directory.
+bool NameUnnamedFileIn(std::FILE* file, const TDirectory& directory, const std::string& name);
+// MoveFileOver for two names in directory.
+void MoveFileOverIn(const TDirectory& directory, const std::string& finished, const std::string& target);
+// Removes the file name in directory; false when it could not.
+bool RemoveFileIn(const TDirectory& directory, const std::string& name);
+// Sets the modification time of name in directory, not following a link;
+// false where it could not.
+bool SetFileTimeIn(const TDirectory& directory, const std::string& name, int64_t unixTime);
+// Gives a file created with the permissions of a new file permission to run
+// it, for those who may read it (on systems with permission bits). Raises
+// EStreamError with the system's error; path names it in the error.
+void AddRunPermission(std::FILE* file, const std::string& path);
+// For the tests: names unnamed files through /proc, the way taken where the
+// system does not let a process link a descriptor.
+void NameUnnamedFilesThroughProcForTests(bool throughProc);
+
 // Moves the finished file over target in one step: whoever opens target
 // finds either the old file or the new one. A link at target is replaced,
 // not followed. Raises EStreamError with the system's error.
@@ -121,6 +199,13 @@ void ReleaseTemporaryFile(int slot);
 // end there and holds the thread until the program ends. Otherwise it does
 // nothing.
 void HoldAfterCreatingForTests(const std::string& path);
+
+// A seam for the tests of directories changed during a run, called before
+// a file is made in a member's directory: when the environment variable
+// QX_TEST_PAUSE_FD names an open socket, it writes the path and a line end
+// there and waits for a byte back; once the other end is closed, it does
+// nothing any more. Otherwise it does nothing.
+void PauseBeforeCreatingForTests(const std::string& path);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the registered files before the
 // program dies of the signal as it would have without this. Signals the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -146,6 +147,45 @@ TEST(FileDosTime, AnInvalidStampLeavesTheTimeAlone) {
   for (const uint32_t invalid : {0u, kStamp & ~(15u << 21), kStamp | 31u << 11}) {  // month 0, hour 31
     SetFileDosTime(file, invalid);
     EXPECT_EQ(FileDosTime(file), kStamp) << std::hex << invalid;
+  }
+}
+
+// A member's file gets the permissions of any new file in its directory,
+// whether it comes without a name or under a temporary one (replacing a
+// file): the umask, or the directory's default ACL where it has one (which
+// lets the group write here, whatever the umask says).
+TEST(AtomicOutput, NewAndReplacedFilesGetThePermissionsOfANewFileThere) {
+  ScratchDir dir;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const fs::path plain = dir / "plain";
+  const fs::path withAcl = dir / "acl";
+  fs::create_directories(plain);
+  fs::create_directories(withAcl);
+  const bool acl =
+      std::system(("setfacl -d -m u::rw,g::rw,o::r " + test::ShellQuote(withAcl.string()) + " 2>/dev/null").c_str()) ==
+      0;
+  const struct {
+    fs::path dir;
+    mode_t mode;
+  } cases[] = {{plain, 0666u & ~mask}, {withAcl, 0664u}};
+  for (const auto& c : cases) {
+    if (c.dir == withAcl && !acl) continue;  // no setfacl, or a file system without ACLs
+    SCOPED_TRACE(c.dir.filename().string());
+    for (const char* name : {"new.txt", "replaced.txt"}) {
+      SCOPED_TRACE(name);
+      const fs::path target = c.dir / name;
+      if (std::string(name) == "replaced.txt") {
+        WriteFileBytes(target, ToBytes("old"));
+        fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+      }
+      TAtomicOutput output(target, TAtomicOutput::Target::Extracted);
+      Write(output, "new");
+      output.Commit();
+      struct stat info {};
+      ASSERT_EQ(::stat(target.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, c.mode);
+    }
   }
 }
 

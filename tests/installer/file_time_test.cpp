@@ -45,7 +45,10 @@ uint32_t PackDos(int year, int month, int day, int hour, int minute, int second)
 // for it, also on the days the clocks change (a missing hour in spring, one
 // that comes twice in autumn) and for a day out of range (31 February).
 TEST(FileTime, SetsTheTimeThatMktimeGivesInEveryHourOfAYearWithClockChanges) {
-  for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "UTC0"}) {
+  // The third shifts by two hours: a guard looking no further than an hour
+  // from the time would miss its change.
+  for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "UTC0TRS-2,M3.5.0/1,M10.5.0/3",
+                           "UTC0"}) {
     TZoneWithDst inZone(zone);
     test::ScratchDir dir("qxtime");
     const auto file = dir.Path() / "f";

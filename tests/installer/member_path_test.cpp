@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "installer/file_io.h"
 #include "installer/member_path.h"
 #include "support/test_util.h"
 
@@ -77,6 +78,37 @@ TEST(PrepareMemberDirectories, MakesWhatIsMissingAndRefusesLinksAndFiles) {
   directories.Prepare(MemberRelativePath("p\\q\\s.txt"));
   EXPECT_TRUE(fs::is_directory(target / "p" / "q"));
   EXPECT_THROW(directories.Prepare(MemberRelativePath("link\\y.txt")), EUnsafeMemberName);
+}
+
+// The library's way for a member: its directory held open from the target
+// down, and the file made through it. A directory swapped for a link after
+// it was opened does not lead the file there; the next member that goes
+// through it is refused.
+TEST(TMemberDirectory, AFileIsMadeInTheDirectoryOpenedNotThroughALinkPutThereSince) {
+  ScratchDir dir;
+  const fs::path target = dir / "target";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(target / "d");
+  fs::create_directories(outside);
+  const fs::path first = MemberRelativePath("d\\first.txt");
+  const TMemberDirectory directory(target, first);
+  EXPECT_EQ(directory.Path(), target / "d");
+  fs::rename(target / "d", target / "moved");
+  fs::create_directory_symlink(outside, target / "d");
+  EXPECT_FALSE(fs::exists(directory.Status(first.filename())));
+  TAtomicOutput output(directory, first.filename());
+  output.Stream().WriteBuffer("one", 3);
+  output.Commit();
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_regular_file(target / "moved" / "first.txt"));
+
+  for (const char* name : {"d\\second.txt", "d\\deeper\\third.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(TMemberDirectory(target, MemberRelativePath(name)), EUnsafeMemberName);
+    TMemberDirectories directories(target);
+    EXPECT_THROW(directories.Open(MemberRelativePath(name)), EUnsafeMemberName);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 }  // namespace

@@ -236,5 +236,28 @@ TEST(PlatformFiles, TemporaryFileGoesToTmpdirAndHasNoName) {
   }
 }
 
+
+// Where the system does not let a process link a descriptor (not root, older
+// kernels), an unnamed file takes its name through /proc: forced here, since
+// root never goes that way. It takes the name in the directory held open,
+// and never one that is taken.
+TEST(PlatformFiles, AnUnnamedFileIsNamedThroughProcWhereItMust) {
+  test::ScratchDir dir;
+  const sys::TDirectoryPtr directory = sys::OpenDirectory(dir.Path().string());
+  std::FILE* file = sys::CreateUnnamedFileIn(*directory);
+  if (file == nullptr) GTEST_SKIP() << "no unnamed files here";
+  struct TThroughProc {
+    TThroughProc() { sys::NameUnnamedFilesThroughProcForTests(true); }
+    ~TThroughProc() { sys::NameUnnamedFilesThroughProcForTests(false); }
+  } throughProc;
+  ASSERT_GE(std::fputs("named", file), 0);
+  ASSERT_EQ(std::fflush(file), 0);
+  EXPECT_TRUE(sys::NameUnnamedFileIn(file, *directory, "named.txt"));
+  EXPECT_FALSE(sys::NameUnnamedFileIn(file, *directory, "named.txt"));  // taken now
+  std::fclose(file);
+  EXPECT_EQ(ReadFileBytes(dir / "named.txt"), ToBytes("named"));
+  EXPECT_EQ(ModeOf(dir / "named.txt"), 0666u & ~Umask());
+}
+
 }  // namespace
 }  // namespace qx

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -144,6 +145,47 @@ QX_CASE(FileStreamErrorsNamePathAndReason) {
       CHECK_EQ(message.substr(expectedStart.size()), error.SystemReason());
     }
   }
+}
+
+// A member's directory is held while its file is made: opened level by
+// level (a missing one made), it cannot be renamed away, and a link put in
+// its place, until it is let go; a file is no directory, and a reparse
+// point on the way is refused, never entered.
+QX_CASE(HeldDirectories) {
+  ScratchDir dir("helddirs");
+  const sys::TDirectoryPtr root = sys::OpenDirectory(dir.Path());
+  sys::TDirectoryPtr sub;
+  REQUIRE(sys::OpenSubdirectory(root, "a", sub) == sys::DirectoryLookup::Opened);
+  CHECK(DirectoryExists(dir.Path() + "a"));
+  CHECK(sys::EntryStatus(*root, "a").type() == std::filesystem::file_type::directory);
+  CHECK(sys::EntryStatus(*sub, "x.bin").type() == std::filesystem::file_type::not_found);
+  std::FILE* file = sys::CreateNewFileIn(*sub, "x.tmp");
+  REQUIRE(file != nullptr);
+  CHECK_EQ(std::fwrite("\x05", 1, 1, file), size_t{1});
+  CHECK_EQ(std::fclose(file), 0);
+  CHECK(sys::SetFileTimeIn(*sub, "x.tmp", 1700000000));
+  sys::MoveFileOverIn(*sub, "x.tmp", "x.bin");
+  CHECK(ReadBytes(dir.Path() + "a\\x.bin") == Bytes{5});
+  CHECK(sys::EntryStatus(*sub, "x.bin").type() == std::filesystem::file_type::regular);
+  CHECK(!MoveFileA((dir.Path() + "a").c_str(), (dir.Path() + "moved").c_str()));
+
+  WriteBytes(dir.Path() + "file", {1});
+  sys::TDirectoryPtr none;
+  CHECK(sys::OpenSubdirectory(root, "file", none) == sys::DirectoryLookup::NotDirectory);
+  // Where the system lets this process make one (wine's are no reparse
+  // points).
+  const std::string link = dir.Path() + "link";
+  if (CreateSymbolicLinkA(link.c_str(), (dir.Path() + "a").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+    const DWORD attributes = GetFileAttributesA(link.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      CHECK(sys::OpenSubdirectory(root, "link", none) == sys::DirectoryLookup::Link);
+    }
+    RemoveDirectoryA(link.c_str());
+  }
+  CHECK(none == nullptr);
+  sub.reset();
+  CHECK(MoveFileA((dir.Path() + "a").c_str(), (dir.Path() + "moved").c_str()));
+  CHECK(ReadBytes(dir.Path() + "moved\\x.bin") == Bytes{5});
 }
 
 // The tools' file services: a new file never takes a taken name, a finished

@@ -14,6 +14,7 @@
 #include "common/display_name.h"
 #include "common/ordered_jobs.h"
 #include "common/read_ahead.h"
+#include "common/targets_in_flight.h"
 #include "common/tool_files.h"
 #include "installer/member_path.h"
 #include "qxarc/pe_resources.h"
@@ -200,53 +201,6 @@ class TMemberExpander {
   TArchiveWalk& walk_;
   unsigned jobs_;
   int64_t budget_;
-};
-
-// The files and folders that the members taken for extraction but not yet
-// written land on, by a hash of their path below the target (ASCII letters
-// folded). A member whose file is the file or a folder of one of them, or
-// one of whose folders is the file of one of them, waits for its turn in
-// archive order: written at once, it could come before that one and change
-// what that one finds (a folder where its file was to go, or the reverse).
-// Members already written cannot change any more. Hashes keep the folders of
-// a deep path cheap; two paths that share a hash only make a member wait
-// when it need not.
-class TTargetsInFlight {
- public:
-  bool Collides(const std::string& folded) const {
-    bool collides = false;
-    Visit(folded, [&](uint64_t hash, bool file) {
-      collides = collides || files_.count(hash) > 0 || (file && folders_.count(hash) > 0);
-    });
-    return collides;
-  }
-  void Add(const std::string& folded) {
-    Visit(folded, [&](uint64_t hash, bool file) { ++(file ? files_ : folders_)[hash]; });
-  }
-  void Remove(const std::string& folded) {
-    Visit(folded, [&](uint64_t hash, bool file) {
-      auto& counts = file ? files_ : folders_;
-      const auto it = counts.find(hash);
-      if (it != counts.end() && --it->second == 0) counts.erase(it);
-    });
-  }
-
- private:
-  // Calls visit(hash, false) for each folder on path ('/' separated), then
-  // visit(hash, true) for the file; nothing for an empty path.
-  template <typename TVisit>
-  static void Visit(const std::string& path, TVisit visit) {
-    if (path.empty()) return;
-    uint64_t hash = 14695981039346656037u;  // FNV-1a
-    for (const char c : path) {
-      if (c == '/') visit(hash, false);
-      hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211u;
-    }
-    visit(hash, true);
-  }
-
-  std::unordered_map<uint64_t, size_t> files_;
-  std::unordered_map<uint64_t, size_t> folders_;
 };
 
 unsigned JobCount(const TOptions& options) { return options.Jobs.value_or(tools::DefaultJobCount()); }
@@ -480,7 +434,7 @@ int RunExtract(const TOptions& options) {
       std::string Label;   // as the member lines and the progress bar name it
       std::string Folded;  // its file below the target, ASCII letters folded; empty for a name refused
       // Written when its turn in archive order comes, after the members
-      // before it that it could meet (see TTargetsInFlight).
+      // before it that it could meet (see tools::TTargetsInFlight).
       bool AtItsTurn = false;
       bool Done = false;
       bool Kept = false;  // an existing file kept (-n)
@@ -488,7 +442,7 @@ int RunExtract(const TOptions& options) {
     };
     std::vector<TSlot> slots(jobs.Window);  // item i in slot i % Window
     const auto slotOf = [&](size_t i) -> TSlot& { return slots[i % slots.size()]; };
-    TTargetsInFlight inFlight;
+    tools::TTargetsInFlight inFlight;
     jobs.Take = [&](size_t i) -> std::optional<int64_t> {
       TSlot& slot = slotOf(i);
       while (walk.Next(slot.Member)) {
@@ -508,9 +462,7 @@ int RunExtract(const TOptions& options) {
         try {
           const fs::path relative = names.RelativePath(names.Decode(member.Name));
           slot.Label = PathText(relative);
-          for (char c : tools::GenericPathText(relative)) {
-            slot.Folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-          }
+          slot.Folded = tools::TTargetsInFlight::Fold(tools::GenericPathText(relative));
         } catch (const Exception&) {
           // Refused when its turn comes.
         }
@@ -528,10 +480,11 @@ int RunExtract(const TOptions& options) {
       slot.Done = true;
       try {
         const fs::path relative = names.RelativePath(names.Decode(entry.Name));
-        directories.Prepare(relative);
+        // Held open: the file is made through it, whatever is renamed on
+        // the way meanwhile.
+        const TMemberDirectory directory = directories.Open(relative);
         const fs::path target = root / relative;
-        std::error_code statusError;
-        const fs::file_status existing = fs::symlink_status(target, statusError);
+        const fs::file_status existing = directory.Status(relative.filename());
         if (fs::exists(existing)) {
           if (fs::is_directory(existing)) throw tools::EToolFileError("is a directory", PathText(target));
           if (options.SkipExisting) {
@@ -545,7 +498,7 @@ int RunExtract(const TOptions& options) {
             throw tools::EToolFileError("is the archive being read; not overwritten", PathText(target));
           }
         }
-        TAtomicOutput output(target, TAtomicOutput::Target::Extracted, existing);
+        TAtomicOutput output(directory, relative.filename(), TAtomicOutput::Target::Extracted, existing);
         // A buffer of our own, no larger than the file needs: the C library
         // would ask the system for the file's block size first.
         output.Stream().SetBufferSize(static_cast<size_t>(std::clamp(entry.Header.ExpandedSize, 512, 65536)));

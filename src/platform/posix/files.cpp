@@ -6,7 +6,9 @@
 #include <locale.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define QX_HAVE_OPENAT2 1
+#endif
 
 namespace qx::sys {
 
@@ -80,6 +89,45 @@ bool RegularFileSizeAndTime(const std::string& path, int64_t& size, int64_t& uni
   return true;
 }
 
+namespace {
+std::mutex g_localTimeMutex;
+}  // namespace
+
+bool LocalTimeOf(std::time_t t, std::tm& out) {
+  const std::lock_guard<std::mutex> lock(g_localTimeMutex);
+  // The reentrant form: localtime itself looks at the zone file again on
+  // every call, one system call per member.
+  return ::localtime_r(&t, &out) != nullptr;
+}
+
+// mktime looks at the zone file on every call, a system call per extracted
+// file: away from a change of the zone's offset the offset read with
+// localtime_r gives the same answer. Within a day of a change, where a
+// local time can be missing or come twice, and for fields out of range,
+// mktime decides.
+std::time_t UnixTimeOfLocal(const std::tm& local) {
+  const std::lock_guard<std::mutex> lock(g_localTimeMutex);
+  std::tm fields = local;
+  const std::time_t asUtc = ::timegm(&fields);
+  std::tm probe;
+  if (asUtc != static_cast<std::time_t>(-1) && ::localtime_r(&asUtc, &probe) != nullptr) {
+    const long offset = probe.tm_gmtoff;
+    const std::time_t t = asUtc - offset;
+    const std::time_t dayBefore = t - 86400;
+    const std::time_t dayAfter = t + 86400;
+    std::tm at, before, after;
+    if (::localtime_r(&t, &at) != nullptr && ::localtime_r(&dayBefore, &before) != nullptr &&
+        ::localtime_r(&dayAfter, &after) != nullptr && before.tm_gmtoff == offset && after.tm_gmtoff == offset &&
+        at.tm_gmtoff == offset && at.tm_year == local.tm_year && at.tm_mon == local.tm_mon &&
+        at.tm_mday == local.tm_mday && at.tm_hour == local.tm_hour && at.tm_min == local.tm_min &&
+        at.tm_sec == local.tm_sec) {
+      return t;
+    }
+  }
+  std::tm copy = local;
+  return std::mktime(&copy);
+}
+
 bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin) {
   const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
   return ::fseeko(file, static_cast<off_t>(offset), whence) == 0;
@@ -103,7 +151,15 @@ std::FILE* CreateNewFile(const std::string& path) {
                       std::strerror(error));
 }
 
-std::FILE* CreateUnnamedFile(const std::string& directory) {
+namespace {
+
+// Whether this process can name an unnamed file: by its descriptor where
+// the kernel lets it (root, or newer kernels for a file it opened), else
+// through its entry in /proc. Once refused, the descriptor is not tried
+// again.
+std::atomic<bool> g_nameByDescriptor{true};
+
+std::FILE* CreateUnnamedAt(int directory, const char* path) {
 #ifdef O_TMPFILE
   // Where the kernel does not let this process link a descriptor, the file
   // is named through its entry in /proc: without /proc it might never get
@@ -112,54 +168,197 @@ std::FILE* CreateUnnamedFile(const std::string& directory) {
   if (!namable) return nullptr;
   // Any failure (old kernels and some file systems know no O_TMPFILE) leaves
   // the named way, which reports what is wrong with the directory.
-  // No name leads to it before it has one, so it gets its final
-  // permissions at once: those of a file created under a name.
-  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  // No name leads to it before it has one, so it is made with the
+  // permissions the system gives a file created under a name.
+  const int fd = ::openat(directory, path, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   if (std::FILE* file = ::fdopen(fd, "wb"); file != nullptr) return file;
   ::close(fd);
 #else
   static_cast<void>(directory);
+  static_cast<void>(path);
 #endif
   return nullptr;
 }
 
-bool NameUnnamedFile(std::FILE* file, const std::string& path) {
-  // linkat fails on any name that exists, a link included. Naming the file
-  // by its descriptor spares the walk through /proc, where the system lets
-  // this process do so (root, or newer kernels for a file it opened); once
-  // refused, it is not asked again.
-  static std::atomic<bool> byDescriptor{true};
+// linkat fails on any name that exists, a link included.
+bool NameUnnamedAt(std::FILE* file, int directory, const char* name, const std::string& shown) {
   int result = -1;
-  if (byDescriptor.load(std::memory_order_relaxed)) {
-    result = ::linkat(::fileno(file), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+  if (g_nameByDescriptor.load(std::memory_order_relaxed)) {
+    result = ::linkat(::fileno(file), "", directory, name, AT_EMPTY_PATH);
     if (result != 0 && (errno == EPERM || errno == ENOENT || errno == EINVAL)) {
-      byDescriptor.store(false, std::memory_order_relaxed);
+      g_nameByDescriptor.store(false, std::memory_order_relaxed);
     }
   }
-  if (result != 0 && !byDescriptor.load(std::memory_order_relaxed)) {
+  if (result != 0 && !g_nameByDescriptor.load(std::memory_order_relaxed)) {
     char entry[40];
     std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", ::fileno(file));
-    result = ::linkat(AT_FDCWD, entry, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    result = ::linkat(AT_FDCWD, entry, directory, name, AT_SYMLINK_FOLLOW);
   }
   if (result == 0) return true;
   const int error = errno;
   if (error == EEXIST) return false;
-  throw EStreamError("Cannot create \"" + path + "\". " + std::strerror(error), path, error, std::strerror(error));
+  throw EStreamError("Cannot create \"" + shown + "\". " + std::strerror(error), shown, error, std::strerror(error));
+}
+
+int DirectoryFd(const TDirectory& directory) { return static_cast<int>(directory.Handle()); }
+
+[[noreturn]] void RaiseDirectoryError(const std::string& what, const std::string& path, int error) {
+  throw EStreamError(what + " \"" + path + "\". " + std::strerror(error), path, error, std::strerror(error));
+}
+
+}  // namespace
+
+std::FILE* CreateUnnamedFile(const std::string& directory) {
+  return CreateUnnamedAt(AT_FDCWD, directory.empty() ? "." : directory.c_str());
+}
+
+bool NameUnnamedFile(std::FILE* file, const std::string& path) {
+  return NameUnnamedAt(file, AT_FDCWD, path.c_str(), path);
+}
+
+void NameUnnamedFilesThroughProcForTests(bool throughProc) {
+  g_nameByDescriptor.store(!throughProc, std::memory_order_relaxed);
+}
+
+TDirectory::~TDirectory() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::string TDirectory::PathOf(const std::string& name) const { return path_.empty() ? name : path_ + "/" + name; }
+
+TDirectoryPtr OpenDirectory(const std::string& path) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) RaiseDirectoryError("Cannot open the directory", path, errno);
+  return std::make_shared<const TDirectory>(fd, path, nullptr);
+}
+
+DirectoryLookup OpenSubdirectory(const TDirectoryPtr& parent, const std::string& name, TDirectoryPtr& child) {
+  const int at = DirectoryFd(*parent);
+  const std::string path = parent->PathOf(name);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      child = std::make_shared<const TDirectory>(fd, path, nullptr);
+      return DirectoryLookup::Opened;
+    }
+    const int error = errno;
+    if (error == ELOOP || error == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return S_ISLNK(st.st_mode) ? DirectoryLookup::Link : DirectoryLookup::NotDirectory;
+      }
+      // Gone again meanwhile: made below.
+    } else if (error != ENOENT) {
+      RaiseDirectoryError("Cannot open the directory", path, error);
+    }
+    if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      RaiseDirectoryError("Cannot create the directory", path, errno);
+    }
+  }
+  RaiseDirectoryError("Cannot open the directory", path, ENOENT);
+}
+
+TDirectoryPtr OpenExistingBeneath(const TDirectoryPtr& base, const std::string& relative) {
+#if defined(QX_HAVE_OPENAT2) && defined(SYS_openat2)
+  // Unknown to kernels before 5.6 (and refused by some sandboxes): asked
+  // once.
+  static std::atomic<bool> known{true};
+  if (!known.load(std::memory_order_relaxed)) return nullptr;
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, DirectoryFd(*base), relative.c_str(), &how, sizeof how);
+  if (fd >= 0) return std::make_shared<const TDirectory>(static_cast<int>(fd), base->PathOf(relative), nullptr);
+  if (errno == ENOSYS || errno == EPERM) known.store(false, std::memory_order_relaxed);
+#else
+  static_cast<void>(base);
+  static_cast<void>(relative);
+#endif
+  return nullptr;
+}
+
+std::filesystem::file_status EntryStatus(const TDirectory& directory, const std::string& name) {
+  namespace fs = std::filesystem;
+  struct stat st {};
+  if (::fstatat(DirectoryFd(directory), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fs::file_status(errno == ENOENT || errno == ENOTDIR ? fs::file_type::not_found : fs::file_type::unknown);
+  }
+  const fs::file_type type = S_ISREG(st.st_mode)    ? fs::file_type::regular
+                             : S_ISDIR(st.st_mode)  ? fs::file_type::directory
+                             : S_ISLNK(st.st_mode)  ? fs::file_type::symlink
+                             : S_ISFIFO(st.st_mode) ? fs::file_type::fifo
+                             : S_ISSOCK(st.st_mode) ? fs::file_type::socket
+                             : S_ISCHR(st.st_mode)  ? fs::file_type::character
+                             : S_ISBLK(st.st_mode)  ? fs::file_type::block
+                                                    : fs::file_type::unknown;
+  return fs::file_status(type, static_cast<fs::perms>(st.st_mode & 07777));
+}
+
+std::FILE* CreateNewFileIn(const TDirectory& directory, const std::string& name) {
+  // Made with the permissions of any new file there: the kernel applies the
+  // umask or the directory's default ACL. O_EXCL fails on any name that
+  // exists, a link included, so nothing is followed.
+  const std::string path = directory.PathOf(name);
+  const int fd = ::openat(DirectoryFd(directory), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0666);
+  int error = errno;
+  if (fd >= 0) {
+    if (std::FILE* file = ::fdopen(fd, "wb"); file != nullptr) return file;
+    error = errno;
+    ::close(fd);
+    ::unlinkat(DirectoryFd(directory), name.c_str(), 0);
+  }
+  if (error == EEXIST) return nullptr;
+  throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(error), path, error,
+                      std::strerror(error));
+}
+
+std::FILE* CreateUnnamedFileIn(const TDirectory& directory) { return CreateUnnamedAt(DirectoryFd(directory), "."); }
+
+bool NameUnnamedFileIn(std::FILE* file, const TDirectory& directory, const std::string& name) {
+  return NameUnnamedAt(file, DirectoryFd(directory), name.c_str(), directory.PathOf(name));
+}
+
+void MoveFileOverIn(const TDirectory& directory, const std::string& finished, const std::string& target) {
+  if (::renameat(DirectoryFd(directory), finished.c_str(), DirectoryFd(directory), target.c_str()) != 0) {
+    const int error = errno;
+    const std::string path = directory.PathOf(target);
+    throw EStreamError("Cannot replace \"" + path + "\". " + std::strerror(error), path, error, std::strerror(error));
+  }
+}
+
+bool RemoveFileIn(const TDirectory& directory, const std::string& name) {
+  return ::unlinkat(DirectoryFd(directory), name.c_str(), 0) == 0;
+}
+
+bool SetFileTimeIn(const TDirectory& directory, const std::string& name, int64_t unixTime) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixTime), 0}};
+  return ::utimensat(DirectoryFd(directory), name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 namespace {
 
-mode_t NewFileMode(bool executable) {
-  // The mask is read once: umask can only be read by setting it, twice per
-  // file otherwise. Nothing in the tools changes it.
-  static const mode_t mask = [] {
-    const mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }();
-  return (executable ? 0777 : 0666) & ~mask;
+// The process's umask, read before any thread starts: reading it by setting
+// it would let a file made by another thread meanwhile get mode 0777.
+// Linux shows it in /proc; elsewhere it is set and set back while the
+// program is still one thread. Nothing in the tools changes it.
+mode_t ReadUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6 && mask <= 0777) return static_cast<mode_t>(mask);
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
 }
+const mode_t g_umask = ReadUmask();
+
+mode_t NewFileMode(bool executable) { return (executable ? 0777 : 0666) & ~g_umask; }
 
 [[noreturn]] void RaiseModeError(const std::string& path, int error) {
   throw EStreamError("Cannot set the permissions of \"" + path + "\". " + std::strerror(error), path, error,
@@ -174,6 +373,15 @@ void SetNewFileMode(const std::string& path, bool executable) {
 
 void SetNewFileMode(std::FILE* file, const std::string& path, bool executable) {
   if (::fchmod(::fileno(file), NewFileMode(executable)) != 0) RaiseModeError(path, errno);
+}
+
+void AddRunPermission(std::FILE* file, const std::string& path) {
+  // Permission to run for whoever may read it, as far as the umask allows:
+  // the read bits are those the umask or the directory's default ACL gave.
+  struct stat st {};
+  if (::fstat(::fileno(file), &st) != 0) RaiseModeError(path, errno);
+  const mode_t mode = (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2 & ~g_umask);
+  if (::fchmod(::fileno(file), mode) != 0) RaiseModeError(path, errno);
 }
 
 bool SetOpenFileTime(std::FILE* file, int64_t unixTime) {
@@ -295,6 +503,24 @@ void HoldAfterCreatingForTests(const std::string& path) {
   const std::string line = path + "\n";
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
   for (;;) ::pause();
+}
+
+void PauseBeforeCreatingForTests(const std::string& path) {
+  static std::atomic<int> fd = [] {
+    const char* text = std::getenv("QX_TEST_PAUSE_FD");
+    if (text == nullptr || *text == '\0') return -1;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value >= 0 && value < 1024 ? static_cast<int>(value) : -1;
+  }();
+  const int socket = fd.load();
+  if (socket < 0) return;
+  const std::string line = path + "\n";
+  char answer = 0;
+  if (::send(socket, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()) ||
+      ::recv(socket, &answer, 1, 0) != 1) {
+    fd.store(-1);
+  }
 }
 
 void RemoveTemporaryFilesOnSignals() {

@@ -7,7 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+<<<<<<< HEAD
 #include <cwchar>
+=======
+#include <ctime>
+#include <mutex>
+>>>>>>> extract
 
 #include "platform/files.h"
 #include "platform/system.h"
@@ -132,6 +137,21 @@ bool RegularFileSizeAndTime(const std::string& path, int64_t& size, int64_t& uni
   return true;
 }
 
+namespace {
+std::mutex g_localTimeMutex;
+}  // namespace
+
+bool LocalTimeOf(std::time_t t, std::tm& out) {
+  const std::lock_guard<std::mutex> lock(g_localTimeMutex);
+  return localtime_s(&out, &t) == 0;
+}
+
+std::time_t UnixTimeOfLocal(const std::tm& local) {
+  const std::lock_guard<std::mutex> lock(g_localTimeMutex);
+  std::tm copy = local;
+  return std::mktime(&copy);
+}
+
 bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin) {
   const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
   return ::_fseeki64(file, offset, whence) == 0;
@@ -181,6 +201,124 @@ void MoveFileOver(const std::string& finished, const std::string& target) {
     ThrowLastError("Cannot replace \"" + target + "\".", target);
   }
 }
+
+TDirectory::~TDirectory() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::string TDirectory::PathOf(const std::string& name) const {
+  if (path_.empty()) return name;
+  const char last = path_.back();
+  return last == '\\' || last == '/' || last == ':' ? path_ + name : path_ + "\\" + name;
+}
+
+namespace {
+
+// A directory held without FILE_SHARE_DELETE cannot be renamed or removed
+// while the handle is open, so that its path keeps leading to it. The
+// handle must ask for reading its entries: one asking for attributes alone
+// keeps nothing from anybody. Other readers (other threads here) are let
+// in.
+HANDLE OpenDirectoryHandle(const std::string& path, DWORD flags) {
+  return CreateFileA(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+}  // namespace
+
+TDirectoryPtr OpenDirectory(const std::string& path) {
+  const std::string name = path.empty() ? "." : path;
+  const HANDLE handle = OpenDirectoryHandle(name, 0);
+  if (handle == INVALID_HANDLE_VALUE) ThrowLastError("Cannot open the directory \"" + name + "\".", name);
+  return std::make_shared<const TDirectory>(reinterpret_cast<intptr_t>(handle), path, nullptr);
+}
+
+DirectoryLookup OpenSubdirectory(const TDirectoryPtr& parent, const std::string& name, TDirectoryPtr& child) {
+  const std::string path = parent->PathOf(name);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A reparse point (a symbolic link or junction) is opened itself, not
+    // followed, and refused.
+    const HANDLE handle = OpenDirectoryHandle(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (handle != INVALID_HANDLE_VALUE) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (GetFileInformationByHandle(handle, &info) == 0) {
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        SetLastError(error);
+        ThrowLastError("Cannot open the directory \"" + path + "\".", path);
+      }
+      if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) !=
+          FILE_ATTRIBUTE_DIRECTORY) {
+        CloseHandle(handle);
+        return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? DirectoryLookup::Link
+                                                                           : DirectoryLookup::NotDirectory;
+      }
+      // The parent's handles stay open as long as the child's.
+      child = std::make_shared<const TDirectory>(reinterpret_cast<intptr_t>(handle), path, parent);
+      return DirectoryLookup::Opened;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) {
+      SetLastError(error);
+      ThrowLastError("Cannot open the directory \"" + path + "\".", path);
+    }
+    if (!CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      ThrowLastError("Cannot create the directory \"" + path + "\".", path);
+    }
+  }
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  ThrowLastError("Cannot open the directory \"" + path + "\".", path);
+}
+
+// Windows has no such call: the caller goes part by part.
+TDirectoryPtr OpenExistingBeneath(const TDirectoryPtr& /*base*/, const std::string& /*relative*/) { return nullptr; }
+
+std::filesystem::file_status EntryStatus(const TDirectory& directory, const std::string& name) {
+  namespace fs = std::filesystem;
+  const DWORD attributes = GetFileAttributesA(directory.PathOf(name).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return fs::file_status(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? fs::file_type::not_found
+                                                                                          : fs::file_type::unknown);
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fs::file_status(fs::file_type::symlink);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fs::file_status(fs::file_type::directory);
+  return fs::file_status(fs::file_type::regular);
+}
+
+// The directory's handles keep its path leading to it: the names are used.
+std::FILE* CreateNewFileIn(const TDirectory& directory, const std::string& name) {
+  return CreateNewFile(directory.PathOf(name));
+}
+std::FILE* CreateUnnamedFileIn(const TDirectory& /*directory*/) { return nullptr; }
+bool NameUnnamedFileIn(std::FILE* /*file*/, const TDirectory& /*directory*/, const std::string& /*name*/) {
+  return false;
+}
+void MoveFileOverIn(const TDirectory& directory, const std::string& finished, const std::string& target) {
+  MoveFileOver(directory.PathOf(finished), directory.PathOf(target));
+}
+bool RemoveFileIn(const TDirectory& directory, const std::string& name) {
+  return DeleteFileA(directory.PathOf(name).c_str()) != 0;
+}
+
+bool SetFileTimeIn(const TDirectory& directory, const std::string& name, int64_t unixTime) {
+  const HANDLE handle =
+      CreateFileA(directory.PathOf(name).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  // Seconds since 1970 to 100 ns ticks since 1601.
+  const auto ticks = static_cast<uint64_t>(unixTime * 10000000 + 116444736000000000LL);
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  const bool set = SetFileTime(handle, nullptr, nullptr, &time) != 0;
+  CloseHandle(handle);
+  return set;
+}
+
+void AddRunPermission(std::FILE* /*file*/, const std::string& /*path*/) {}
+void NameUnnamedFilesThroughProcForTests(bool /*throughProc*/) {}
+void PauseBeforeCreatingForTests(const std::string& /*path*/) {}
 
 std::FILE* OpenTemporaryFile() {
   // "D": removed when closed; the system's temporary directory, not the
