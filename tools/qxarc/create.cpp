@@ -41,6 +41,7 @@ struct TInput {
   int64_t Size = 0;
   std::string Shown;  // the name as this system writes it
   int64_t Time = 0;  // last modification, seconds since 1970 (UTC)
+  sys::TFoundEntry Found;  // the file the walk found, which packing must meet
 };
 
 class TCollector {
@@ -66,7 +67,21 @@ class TCollector {
     std::error_code ec;
     const fs::file_status status = fs::status(source, ec);
     if (!fs::exists(status)) throw tools::EToolFileError("No such file or directory", PathText(source));
-    AddEntry(source, member, status, true);
+    if (Excluded(member)) return;
+    if (fs::is_directory(status)) {
+      // A directory named is followed where it is a link; below it, none is.
+      std::unique_ptr<sys::TOpenDirectory> directory;
+      try {
+        directory = std::make_unique<sys::TOpenDirectory>(PathText(source));
+      } catch (const EStreamError& error) {
+        throw tools::EToolFileError("cannot read directory: " + error.SystemReason(), PathText(source));
+      }
+      AddDirectory(*directory, source, member);
+      return;
+    }
+    const fs::path parent = source.has_parent_path() ? source.parent_path() : fs::path(".");
+    const sys::TFoundEntry found = sys::TOpenDirectory(PathText(parent)).Look(source.filename(), true);
+    AddFile(source, member, found, true);
   }
 
   // Finds the members that extraction would put into one place: a file
@@ -95,59 +110,70 @@ class TCollector {
   const std::vector<TFailure>& Problems() const { return problems_; }
 
  private:
-  // named: the path was given on the command line rather than found in a
-  // directory.
-  void AddEntry(const fs::path& source, const fs::path& member, const fs::file_status& status, bool named) {
-    for (const auto& pattern : excludes_) {
-      if (!member.empty() && tools::PathMatchesPattern(pattern, member.generic_string())) return;
+  bool Excluded(const fs::path& member) const {
+    if (member.empty()) return false;
+    return std::any_of(excludes_.begin(), excludes_.end(), [&](const std::string& pattern) {
+      return tools::PathMatchesPattern(pattern, member.generic_string());
+    });
+  }
+
+  // Adds what DIRECTORY, open at SOURCE, holds. Each subdirectory is opened
+  // through its parent and never through a link: a directory swapped for a
+  // link while the walk goes on fails rather than lead out of the tree.
+  void AddDirectory(const sys::TOpenDirectory& directory, const fs::path& source, const fs::path& member) {
+    std::vector<fs::path> names;
+    try {
+      names = directory.Names();
+    } catch (const EStreamError& error) {
+      throw tools::EToolFileError("cannot read directory: " + error.SystemReason(), PathText(source));
     }
-    if (fs::is_directory(status)) {
-      // Sorted by name, each name taken out once: the sort compares plain
-      // strings rather than making paths.
-      std::vector<std::pair<fs::path::string_type, fs::directory_entry>> children;
-      std::error_code ec;
-      for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-        children.emplace_back(it->path().filename().native(), *it);
-      }
-      if (ec) throw tools::EToolFileError("cannot read directory: " + ec.message(), PathText(source));
-      std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [childName, child] : children) {
-        const fs::path childMember = member / childName;
+    // Sorted by name: the sort compares plain strings rather than paths.
+    std::sort(names.begin(), names.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    for (const fs::path& name : names) {
+      const fs::path childMember = member / name;
+      const fs::path childSource = source / name;
+      if (Excluded(childMember)) continue;
+      sys::TFoundEntry found = directory.Look(name, false);
+      if (found.Type == sys::TFoundEntry::Kind::Link) {
         // A link to a directory could lead in a circle; links to files are
         // followed.
-        const bool link = child.is_symlink(ec);
-        if (link && child.is_directory(ec)) {
-          ReportFailure(PathText(child.path()), "skipped: a symbolic link to a directory");
+        found = directory.Look(name, true);
+        if (found.Type == sys::TFoundEntry::Kind::Directory) {
+          ReportFailure(PathText(childSource), "skipped: a symbolic link to a directory");
           continue;
         }
-        // The directory listing gives the type of what is no link; only
-        // links (and entries of unknown type) are looked up.
-        fs::file_status childStatus;
-        if (!link && child.is_regular_file(ec)) {
-          childStatus = fs::file_status(fs::file_type::regular);
-        } else if (!link && child.is_directory(ec)) {
-          childStatus = fs::file_status(fs::file_type::directory);
-        } else {
-          childStatus = child.status(ec);
+      } else if (found.Type == sys::TFoundEntry::Kind::Directory) {
+        sys::PauseForTests("directory " + PathText(childSource));
+        int error = 0;
+        const std::unique_ptr<sys::TOpenDirectory> child = directory.OpenChild(name, error);
+        if (!child) {
+          problems_.push_back({PathText(childSource), {},
+                               "changed while it was read: no longer a directory (" + sys::SystemErrorReason(error) +
+                                   ")"});
+          continue;
         }
-        AddEntry(child.path(), childMember, childStatus, false);
+        AddDirectory(*child, childSource, childMember);
+        continue;
       }
-      return;
+      AddFile(childSource, childMember, found, false);
     }
-    if (!fs::is_regular_file(status)) {
-      ReportFailure(PathText(source), "skipped: not a regular file");
-      return;
-    }
-    // One look at the file gives its size and time: the member's stamp, and
-    // what packing it compares the bytes read with.
-    int64_t size = 0;
-    int64_t time = 0;
+  }
+
+  // named: the path was given on the command line rather than found in a
+  // directory. found: one look at it, through links.
+  void AddFile(const fs::path& source, const fs::path& member, const sys::TFoundEntry& found, bool named) {
     const std::string sourceText = PathText(source);
-    if (!sys::RegularFileSizeAndTime(sourceText, size, time)) {
-      std::error_code ec;
-      static_cast<void>(fs::file_size(source, ec));
-      throw tools::EToolFileError(ec ? ec.message() : "not a regular file", sourceText);
+    if (found.Type == sys::TFoundEntry::Kind::Missing && named) {
+      throw tools::EToolFileError(sys::SystemErrorReason(found.Error), sourceText);
     }
+    if (found.Type != sys::TFoundEntry::Kind::Regular) {
+      ReportFailure(sourceText, "skipped: not a regular file");
+      return;
+    }
+    // The one look at the file gives its size and time: the member's stamp,
+    // and what packing it compares the bytes read with.
+    const int64_t size = found.Size;
+    const int64_t time = found.Time;
     // The archive being replaced is never packed into itself: found in a
     // directory it is left out, as tar does; named, the command is wrong.
     // Standard output redirected to a file counts as that file.
@@ -208,7 +234,7 @@ class TCollector {
       throw tools::EToolFileError("file too large: a member holds at most 2147483647 bytes (2 GiB - 1)",
                                   sourceText);
     }
-    inputs_.push_back({sourceText, std::move(converted.Stored), std::move(key), size, name, time});
+    inputs_.push_back({sourceText, std::move(converted.Stored), std::move(key), size, name, time, found});
     if (size > 0 && OnFound) OnFound(inputs_.back());
   }
 
@@ -278,10 +304,13 @@ std::unique_ptr<TMemoryStream> MemberBuffer(size_t bytes) {
 // a size other than its content (as files under /proc and /sys do) fails.
 TMemberHeader PackFile(const TInput& in, uint32_t stamp, uint8_t method, int32_t key, TStream& destination,
                        TShowProgressEvent onProgress = {}) {
-  // The walk has just seen a regular file there.
-  const std::unique_ptr<TFileStream> opened = sys::OpenFoundFileForReading(in.Source);
-  TFileStream& file = *opened;
   const auto changed = [&] { return ESourceChanged("file changed while it was read", in.Source); };
+  sys::PauseForTests("file " + in.Source);
+  // Anything but the file the walk found there (a pipe, another file or
+  // one reached through a directory swapped for a link) has changed.
+  const std::unique_ptr<TFileStream> opened = sys::OpenFoundFileForReading(in.Source, in.Found);
+  if (!opened) throw changed();
+  TFileStream& file = *opened;
   TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stamp, 0x20};
   // A small file is read whole with one read that asks for one byte more
   // than its size, which also tells whether it grew.
@@ -538,17 +567,12 @@ int RunCreate(const TOptions& options) {
   std::deque<TPackAhead::TPacked> none;
   std::deque<TPackAhead::TPacked>& ahead = packAhead ? packAhead->Finish() : none;
 
-  // A file takes its name only when complete; standard output gets the
-  // archive from a temporary file only when it is complete, so that a
-  // failure writes nothing there.
-  std::unique_ptr<TAtomicOutput> fileOutput;
-  std::unique_ptr<TStdioStream> spool;
-  if (toStdout) {
-    spool = tools::OpenTemporaryFile();
-  } else {
-    fileOutput = std::make_unique<TAtomicOutput>(archive);
-  }
-  TStdioStream& output = toStdout ? *spool : fileOutput->Stream();
+  // A file takes its name only when complete; standard output, a pipe, a
+  // device or a link get the archive from a temporary file once it is
+  // complete: one thread writing straight into the archive seeks back to
+  // each member's header, which they cannot.
+  tools::TNamedOutput named(archive, toStdout);
+  TStdioStream& output = named.Stream();
   output.SetBufferSize(kOutputBuffer);
   std::FILE* lines = toStdout ? stderr : stdout;
   TQXInstCompress component;
@@ -603,13 +627,7 @@ int RunCreate(const TOptions& options) {
   };
   jobs.Run(inputs.size());
   progress.Clear();
-  if (toStdout) {
-    auto out = tools::OpenStdout();
-    out->CopyFrom(*spool, 0);
-    out->Close();
-  } else {
-    fileOutput->Commit();
-  }
+  named.Commit();
   return 0;
 }
 
