@@ -2535,6 +2535,11 @@ TEST_F(QxarcCodePageTest, NamesTheCodePageCannotTellApartOrHoldAreRefused) {
       {"1252", {"日本.txt"}, "日本.txt", "refused: the name holds \"日\" (U+65E5), which code page 1252 cannot hold"},
       {"1251", {"ok.txt", "Überblick.txt"}, "Überblick.txt", "\"Ü\" (U+00DC), which code page 1251 cannot hold"},
       {"932", {"x/Ü"}, "x/Ü", "(U+00DC), which code page 932 cannot hold"},  // no best fit "U"
+      // Stored as the bytes of other characters: ..\..\x.txt, a\b.txt, a~b.txt.
+      {"932", {"..¥..¥x.txt"}, "..¥..¥x.txt", "refused: the name holds \"¥\" (U+00A5), which code page 932 "
+                                               "stores as 0x5C, read back as \"\\\" (U+005C)"},
+      {"932", {"a¥b.txt"}, "a¥b.txt", "\"¥\" (U+00A5), which code page 932 stores as 0x5C"},
+      {"932", {"a‾b.txt"}, "a‾b.txt", "\"‾\" (U+203E), which code page 932 stores as 0x7E, read back as \"~\""},
       {"1252", {"\xFF.txt"}, "", "refused: the name is not valid UTF-8 (byte 0xFF at offset 0), so it cannot be "
                                  "converted to code page 1252"},
       // Different text, but the installer compares bytes folding a-z.
@@ -2560,6 +2565,42 @@ TEST_F(QxarcCodePageTest, NamesTheCodePageCannotTellApartOrHoldAreRefused) {
   const Result r = RunUtf8({"create", "--codepage", "1259", archive, "x"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("unknown code page \"1259\" (use 437, 850, 874, 932"), std::string::npos) << r.err;
+}
+
+// Names that the installer tells apart (it folds a-z only) but a Windows
+// file system takes for one file are stored, with a warning.
+TEST_F(QxarcCodePageTest, NamesEqualUnderTheCodePagesCaseAreWarnedOf) {
+  struct Case {
+    const char* codePage;
+    std::vector<std::string> files;
+    std::string warned;  // the second name, when warned of
+  };
+  const std::vector<Case> cases = {
+      {"1252", {"Ä.txt", "ä.txt"}, "ä.txt"},
+      {"1252", {"dir/ÿ", "dir/Ÿ"}, "dir/Ÿ"},  // 0xFF and 0x9F
+      {"1251", {"ПРИВЕТ.txt", "Привет.txt"}, "Привет.txt"},
+      {"1252", {"a/Ä.txt", "b/ä.txt"}, ""},
+  };
+  const std::string archive = (*this / "a.qxa").string();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.files[1]);
+    const fs::path src = *this / Numbered("src", static_cast<int>(i));
+    for (const auto& file : c.files) WriteText(src / file, file + "\n");
+    const Result r = RunUtf8({"create", "-q", "--codepage", c.codePage, "-C", src.string(), archive, "."});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(StoredNames(archive).size(), 2u);
+    if (c.warned.empty()) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    std::string member = c.warned;
+    std::replace(member.begin(), member.end(), '/', '\\');
+    EXPECT_EQ(r.err, "qxarc: warning: " + (src / c.warned).string() + ": the member name \"" + member +
+                         "\" differs from that of " + (src / c.files[0]).string() +
+                         " only in the case of letters of code page " + c.codePage +
+                         "; a Windows file system holds both as one file\n");
+  }
 }
 
 // 81, 8D, 8F, 90 and 9D are no characters of 1252.

@@ -230,6 +230,7 @@ class TCollector {
       return;
     }
     if (!RecordStoredName(converted.Stored, name, sourceText)) return;
+    WarnOfCaseTwin(key, name, sourceText);
     if (size > kMaxSize) {
       throw tools::EToolFileError("file too large: a member holds at most 2147483647 bytes (2 GiB - 1)",
                                   sourceText);
@@ -251,6 +252,22 @@ class TCollector {
                              " as bytes that the installer cannot tell from those of " + first->second.Source +
                              " (it compares them ignoring the case of a-z)"});
     return false;
+  }
+
+  // The installer tells names apart folding only a-z, but a Windows file
+  // system folds every letter of the code page: "Ä" and "ä" are two members
+  // and one file there. A warning, not a refusal: the archive is what its
+  // reader takes.
+  void WarnOfCaseTwin(const std::string& key, const std::string& name, const std::string& source) {
+    if (!names_.Converts()) return;  // no code page: no letters but a-z are known as such
+    const auto [first, added] = caseKeys_.emplace(sys::UpperCaseUtf8(key), TNamed{name, source});
+    if (added || first->second.Member == name) return;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "qxarc: warning: %s: the member name \"%s\" differs from that of %s only in the case of letters "
+                 "of %s; a Windows file system holds both as one file\n",
+                 tools::DisplayName(source).c_str(), tools::DisplayName(name).c_str(),
+                 tools::DisplayName(first->second.Source).c_str(), names_.Label().c_str());
   }
 
   // Names stored as their bytes: an installer reads them in its system's
@@ -281,6 +298,7 @@ class TCollector {
   tools::TNameCodePage names_;
   std::unordered_map<std::string, TNamed> keys_;
   std::unordered_map<std::string, TNamed> storedKeys_;  // stored names with a-z folded
+  std::unordered_map<std::string, TNamed> caseKeys_;    // names with every letter folded
   bool warned_ = false;
   std::vector<TInput> inputs_;
   std::vector<TFailure> problems_;

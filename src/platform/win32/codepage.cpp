@@ -72,6 +72,16 @@ TTextConversion SystemTextToUtf8(std::string_view text) { return DecodeCodePage(
 
 TTextConversion Utf8ToSystemText(std::string_view utf8) { return EncodeCodePage(utf8, GetACP()); }
 
+std::string UpperCaseUtf8(std::string_view utf8) {
+  if (!CheckUtf8(utf8).Ok || utf8.empty()) return std::string(utf8);
+  const int length = static_cast<int>(utf8.size());
+  std::wstring wide(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, wide.data(), static_cast<int>(wide.size()));
+  // One for one, as the file system's table maps names.
+  CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+  return Utf8Of(wide);
+}
+
 std::string SystemEncodingLabel() { return CodePageLabel(GetACP()); }
 
 std::string SystemPathText(const std::filesystem::path& path) {
