@@ -78,8 +78,10 @@ std::string UpperCaseUtf8(std::string_view utf8) {
   std::wstring wide(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0)), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, wide.data(), static_cast<int>(wide.size()));
   // One for one, as the file system's table maps names.
-  CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
-  return Utf8Of(wide);
+  std::wstring upper(wide.size(), L'\0');
+  const int n = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                             upper.data(), static_cast<int>(upper.size()));
+  return n == static_cast<int>(upper.size()) ? Utf8Of(upper) : std::string(utf8);
 }
 
 std::string SystemEncodingLabel() { return CodePageLabel(GetACP()); }
