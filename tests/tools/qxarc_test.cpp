@@ -1634,6 +1634,45 @@ TEST_F(QxarcSetupTest, TheDemoFlowInstallsThePayload) {
   }
 }
 
+// Nothing else runs in qxarc: its codec runs never yield their time slice,
+// while the launcher's do (it shares the machine with a setup's window).
+// Counted with a preloaded sched_yield.
+TEST_F(QxarcSetupTest, OnlyTheLauncherYieldsItsTimeSlice) {
+  const fs::path counts = *this / "yields";
+  const auto yields = [&](const fs::path& program, const std::vector<std::string>& args, const std::string& env,
+                          const fs::path& cwd) {
+    fs::remove(counts);
+    const Result r = RunProgram(program, args,
+                                "LD_PRELOAD=" + ShellQuote(QX_YIELD_COUNTER_PATH) + " QX_YIELD_COUNT_FILE=" +
+                                    ShellQuote(counts.string()) +
+                                    " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" " + env,
+                                cwd);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    long total = 0;
+    std::istringstream lines(ReadText(counts));
+    for (long n = 0; lines >> n;) total += n;
+    EXPECT_FALSE(ReadText(counts).empty()) << "the counter did not report";
+    return total;
+  };
+  WriteFile(*this / "blocks" / "three.txt", LetterBytes(3 * 8192 - 100, 3));  // three codec blocks
+  const std::string small = (*this / "small.qxa").string();
+  for (const char* method : {"LZH", "LH5"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(yields(kQxarc, {"create", "-q", "-j", "1", "-m", method, "-C", (*this / "blocks").string(), small, "."},
+                     {}, {}),
+              0);
+    EXPECT_EQ(yields(kQxarc, {"test", "-q", small}, {}, {}), 0);
+    EXPECT_EQ(yields(kQxarc, {"extract", "-q", "-f", "-j", "1", "-C", (*this / "out").string(), small}, {}, {}), 0);
+  }
+  const fs::path archive = MakeInstallerArchive();
+  const fs::path setup = *this / "setup-app";
+  ASSERT_EQ(Run({"setup", "-q", "-o", setup.string(), archive.string()}).code, 0);
+  for (const char* dir : {"windir", "tmp", "run"}) fs::create_directories(*this / dir);
+  const std::string env = "WINDIR=" + ShellQuote((*this / "windir").string()) +
+                          " TMPDIR=" + ShellQuote((*this / "tmp").string()) + " ";
+  EXPECT_GT(yields(setup, {}, "env -u QXINSTALL_TARGET " + env, *this / "run"), 0);
+}
+
 // setup tells what it made, unless -q: the file and its size, each archive
 // at its offsets, the installer member with its method and size.
 TEST_F(QxarcSetupTest, SetupSaysWhatItMade) {

@@ -1,6 +1,5 @@
 // qxarc create: files and directory trees into a new archive.
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <deque>
@@ -8,8 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "archive/archive_writer.h"
@@ -372,129 +369,40 @@ class TPackAhead {
     std::unique_ptr<TMemoryStream> Bytes;
     TMemberHeader Header;
     std::exception_ptr Error;  // raised at the member's turn in the ordered run
-    bool Done = false;
   };
   using TPack = std::function<TMemberHeader(const TInput&, TStream&)>;
 
-  TPackAhead(unsigned threads, int64_t budget, TPack pack)
-      : wanted_(threads > 0 ? threads : 1), budget_(budget), pack_(std::move(pack)) {}
-  ~TPackAhead() { Finish(); }
+  TPackAhead(unsigned threads, int64_t budget, TPack pack) : pack_(std::move(pack)), ahead_(threads, budget) {}
   TPackAhead(const TPackAhead&) = delete;
   TPackAhead& operator=(const TPackAhead&) = delete;
 
   // The walk found IN, a non-empty file.
   void Offer(const TInput& in) {
-    const auto cost = static_cast<int64_t>(BufferedSize(in));
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    if (held_ + cost > budget_) {
-      closed_ = true;
-      return;
-    }
-    held_ += cost;
-    packed_.emplace_back();
-    queue_.push_back({in, &packed_.back()});
-    queuedWork_ += in.Size;
-    // Idle workers are woken for a batch's worth, not for every file; one
-    // more starts, up to the job count, when none is idle.
-    if (queue_.size() < kBatchItems && queuedWork_ < kBatchWork) return;
-    if (idle_ > 0) {
-      ready_.notify_one();
-    } else if (threads_.size() < wanted_) {
-      StartWorker();
-    }
+    // Elements of a deque stay where they are as it grows.
+    TPacked* result = &packed_.emplace_back();
+    const bool taken = ahead_.Offer(static_cast<int64_t>(BufferedSize(in)), in.Size, [this, in, result] {
+      try {
+        result->Bytes = MemberBuffer(BufferedSize(in));
+        result->Header = pack_(in, *result->Bytes);
+      } catch (...) {
+        result->Error = std::current_exception();
+      }
+    });
+    if (!taken) packed_.pop_back();
   }
 
   // Ends the packing ahead: drops the files not started and waits for those
   // under way. The k-th entry is then the k-th non-empty file's member, for
   // as many as were packed before the first that was not.
   std::deque<TPacked>& Finish() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      queue_.clear();
-    }
-    Join();
-    const auto notPacked = std::find_if(packed_.begin(), packed_.end(), [](const TPacked& p) { return !p.Done; });
-    packed_.erase(notPacked, packed_.end());
+    packed_.resize(ahead_.Finish());
     return packed_;
   }
 
  private:
-  static constexpr size_t kBatchItems = tools::kBatchItems;
-  static constexpr int64_t kBatchWork = tools::kBatchWork;
-
-  struct TJob {
-    TInput Input;
-    TPacked* Result;  // elements of a deque stay where they are as it grows
-  };
-
-  // Called with the lock held. The workers keep the termination signals
-  // held, so that the main thread's handler takes them.
-  void StartWorker() {
-    sys::TTerminationSignalsBlocked blocked;
-    threads_.emplace_back([this] {
-      sys::HoldTerminationSignalsInThisThread();
-      Work();
-    });
-  }
-
-  void Work() {
-    std::vector<TJob> batch;
-    while (true) {
-      {
-        std::unique_lock lock(mutex_);
-        ++idle_;
-        ready_.wait(lock, [&] { return ended_ || queue_.size() >= kBatchItems || queuedWork_ >= kBatchWork; });
-        --idle_;
-        if (ended_) return;
-        // Small files together, up to an even share of what waits, so that
-        // the other workers have some; a large one goes alone.
-        const size_t share = std::max<size_t>(1, queue_.size() / wanted_);
-        int64_t work = 0;
-        while (!queue_.empty() && batch.size() < share && batch.size() < kBatchItems &&
-               (batch.empty() || work + queue_.front().Input.Size <= kBatchWork)) {
-          work += queue_.front().Input.Size;
-          queuedWork_ -= queue_.front().Input.Size;
-          batch.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
-      }
-      for (TJob& job : batch) {
-        try {
-          job.Result->Bytes = MemberBuffer(BufferedSize(job.Input));
-          job.Result->Header = pack_(job.Input, *job.Result->Bytes);
-        } catch (...) {
-          job.Result->Error = std::current_exception();
-        }
-        job.Result->Done = true;
-      }
-      batch.clear();
-    }
-  }
-
-  // Only the walking thread starts workers, so no lock is needed to go
-  // through them once it waits here.
-  void Join() {
-    ready_.notify_all();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
-  const unsigned wanted_;  // workers at most
-  const int64_t budget_;
-  const TPack pack_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<TJob> queue_;
   std::deque<TPacked> packed_;
-  int64_t held_ = 0;
-  int64_t queuedWork_ = 0;
-  unsigned idle_ = 0;
-  bool closed_ = false;  // a file did not fit: no more are taken
-  bool ended_ = false;   // the walk is over
+  const TPack pack_;
+  tools::TWorkAhead ahead_;  // last: its workers end before what they fill goes
 };
 
 std::string Ratio(int64_t packed, int64_t size) {
