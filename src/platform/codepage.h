@@ -65,6 +65,14 @@ std::string SystemEncodingLabel();
 // turn into "?"); elsewhere none, the names' bytes being stored as they are.
 std::optional<uint32_t> DefaultNameCodePage();
 
+// The text with its letters in upper case one for one ("ä" to "Ä", "ÿ" to
+// "Ÿ"), as Windows file systems compare names. Text that is not valid UTF-8
+// is given back as it is; where the system knows no Unicode case mapping
+// only a-z change.
+std::string UpperCaseUtf8(std::string_view utf8);
+// The UTF-8 bytes of a code point.
+std::string EncodeUtf8(char32_t code);
+
 // The length of the valid UTF-8 sequence at text[at] (1 to 4), or 0 when
 // none starts there (overlong forms, surrogates and values above U+10FFFF
 // are invalid).

@@ -51,11 +51,58 @@ bool LocaleIsUtf8();
 // (it is missing, or no regular file: then the sizes mean nothing).
 bool RegularFileSizeAndTime(const std::string& path, int64_t& size, int64_t& unixTime);
 
-// Opens for reading a file that a walk has just found to be a regular file.
-// Unlike TFileStream's constructor it does not ask the system again what the
-// file is, a system call per member when many small files are packed; a
-// directory put there since fails at the first read instead.
-std::unique_ptr<TFileStream> OpenFoundFileForReading(const std::string& path);
+// What one look at a name in a directory finds.
+struct TFoundEntry {
+  enum class Kind { Missing, Regular, Directory, Link, Other };
+  Kind Type = Kind::Missing;
+  int64_t Size = 0;
+  int64_t Time = 0;  // last modification, seconds since 1970 (UTC)
+  // Which file it is, where the system says (0 and 0 otherwise): a file
+  // opened later by its path can be checked to be the one found.
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int Error = 0;  // the system's error when Missing
+};
+
+// A directory held open while a walk reads it. Its subdirectories are
+// opened through it, never through a link, so that a directory swapped for
+// a link meanwhile is not followed out of the tree.
+class TOpenDirectory {
+ public:
+  // The directory at path, following links (one the user named). Raises
+  // EFOpenError with the system's error.
+  explicit TOpenDirectory(const std::string& path);
+  ~TOpenDirectory();
+  TOpenDirectory(const TOpenDirectory&) = delete;
+  TOpenDirectory& operator=(const TOpenDirectory&) = delete;
+
+  // The subdirectory name, nullptr with error set when it is no directory
+  // (any more): a link there is never followed.
+  std::unique_ptr<TOpenDirectory> OpenChild(const std::filesystem::path& name, int& error) const;
+  // The names it holds, but "." and "..". Raises EReadError with the
+  // system's error.
+  std::vector<std::filesystem::path> Names() const;
+  // One look at name; follow: a link is looked through (Link is then never
+  // the answer).
+  TFoundEntry Look(const std::filesystem::path& name, bool follow) const;
+
+ private:
+  TOpenDirectory(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  intptr_t handle_;
+  std::string path_;
+};
+
+// A seam for the tests of files changed during a run: when the environment
+// variable QX_TEST_PAUSE_FDS is "W,R", writes what and a line end to
+// descriptor W and waits for a byte from descriptor R, one caller at a
+// time. Otherwise it does nothing.
+void PauseForTests(const std::string& what);
+
+// Opens for reading a file that a walk found to be the regular file found.
+// Opening never waits (a pipe put there since does not block); anything
+// else there now, another file included, gives nullptr. Raises EFOpenError
+// with the system's error when it cannot be opened.
+std::unique_ptr<TFileStream> OpenFoundFileForReading(const std::string& path, const TFoundEntry& found);
 
 // Local time of the file times: the C library's conversions share state
 // (the zone, which mktime reads again each time), so these take turns
@@ -169,6 +216,15 @@ void AddRunPermission(std::FILE* file, const std::string& path);
 // For the tests: names unnamed files through /proc, the way taken where the
 // system does not let a process link a descriptor.
 void NameUnnamedFilesThroughProcForTests(bool throughProc);
+// Opens path for writing as it is, for a name that is no regular file of
+// its own: a link is followed (the file it names is created when missing),
+// a pipe or device is written to. Nothing is truncated yet. regular tells
+// whether a regular file was reached (TruncateOpenFile empties it before it
+// is written). Raises EFCreateError with the system's error.
+std::FILE* OpenForWritingThrough(const std::string& path, bool executable, bool& regular);
+// Empties a regular file opened by OpenForWritingThrough and moves to its
+// start. Raises EStreamError with the system's error.
+void TruncateOpenFile(std::FILE* file, const std::string& path);
 
 // Moves the finished file over target in one step: whoever opens target
 // finds either the old file or the new one. A link at target is replaced,

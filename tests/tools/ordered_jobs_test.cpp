@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -72,6 +73,39 @@ TEST(OrderedJobs, HeldBytesStayWithinTheBudgetAndAnOversizedItemRunsAlone) {
   EXPECT_FALSE(oversizedShared.load());
   // Only the oversized item may pass the budget.
   EXPECT_LE(most.load(), 25);
+}
+
+// Items that each fit the budget wait until a large one before them is
+// consumed: whenever more than one item is held, they fit together.
+TEST(OrderedJobs, ItemsThatEachFitWaitBehindALargeOne) {
+  const std::vector<int64_t> costs = {25, 4, 4, 4, 4, 4, 30, 3, 3};
+  for (const bool batches : {false, true}) {
+    std::mutex mutex;
+    int64_t held = 0;
+    size_t items = 0;
+    int64_t mostShared = 0;  // the most held while more than one item was
+    TOrderedJobs run;
+    run.Jobs = 4;
+    run.Budget = 10;
+    GiveSmallWork(run, batches);
+    run.Cost = [&](size_t i) { return costs[i]; };
+    run.Produce = [&](size_t i) {
+      {
+        std::lock_guard lock(mutex);
+        held += costs[i];
+        if (++items > 1) mostShared = std::max(mostShared, held);
+      }
+      // A large item takes long, so that the others would start beside it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(costs[i] > 10 ? 30 : 1));
+    };
+    run.Consume = [&](size_t i) {
+      std::lock_guard lock(mutex);
+      held -= costs[i];
+      --items;
+    };
+    run.Run(costs.size());
+    EXPECT_LE(mostShared, 10) << batches;
+  }
 }
 
 TEST(OrderedJobs, TheEarliestFailureInOrderIsRaisedAndNothingAfterItIsConsumed) {
@@ -194,6 +228,40 @@ TEST(OrderedJobs, AFailedTakeIsRaisedAtItsTurn) {
       EXPECT_EQ(consumed, itemFails ? (std::vector<size_t>{0, 1, 2, 3}) : (std::vector<size_t>{0, 1, 2, 3, 4, 5}))
           << jobs;
     }
+  }
+}
+
+// Work ahead takes offers in order while they fit the budget together; the
+// first that does not ends the taking, even for smaller ones after it. What
+// ran is the first offers taken.
+TEST(WorkAhead, TakesOffersInOrderWhileTheyFitTogether) {
+  struct Case {
+    std::vector<int64_t> costs;
+    std::vector<bool> taken;
+  };
+  const std::vector<Case> cases = {
+      {{8, 3, 1}, {true, false, false}},  // each fits alone, not beside the first
+      {{3, 3, 3, 3, 1}, {true, true, true, false, false}},
+      {{12, 1}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    std::mutex mutex;
+    std::vector<size_t> ran;
+    std::vector<bool> taken;
+    TWorkAhead ahead(2, 10);
+    for (size_t i = 0; i < c.costs.size(); ++i) {
+      // A batch's work each, so that every job taken is handed to a worker.
+      taken.push_back(ahead.Offer(c.costs[i], kBatchWork, [&, i] {
+        std::lock_guard lock(mutex);
+        ran.push_back(i);
+      }));
+    }
+    const size_t done = ahead.Finish();
+    EXPECT_EQ(taken, c.taken) << c.costs[0];
+    std::sort(ran.begin(), ran.end());
+    ASSERT_EQ(ran.size(), done);
+    for (size_t i = 0; i < done; ++i) EXPECT_EQ(ran[i], i);
+    EXPECT_LE(done, static_cast<size_t>(std::count(taken.begin(), taken.end(), true)));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -1376,6 +1377,117 @@ int InterruptWhileWriting(const std::vector<std::string>& args, const fs::path& 
   return status;
 }
 
+// Runs qxarc with the pause seam on two pipes: at each pause it
+// names (a directory about to be opened, a file about to be packed), act
+// runs before qxarc goes on. A run that stops answering for 20 seconds is
+// killed (code -1).
+Result RunPausing(const std::vector<std::string>& args, const fs::path& errFile,
+                  const std::function<void(const std::string&)>& act) {
+  int lines[2];
+  int answers[2];
+  if (::pipe(lines) != 0 || ::pipe(answers) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addclose(&actions, lines[0]);
+  posix_spawn_file_actions_addclose(&actions, answers[1]);
+  std::vector<std::string> all = {kQxarc.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"QX_TEST_PAUSE_FDS=" + std::to_string(lines[1]) + "," + std::to_string(answers[0])};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, kQxarc.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(lines[1]);
+  ::close(answers[0]);
+  Result result;
+  bool hung = false;
+  std::string line;
+  while (error == 0) {
+    struct pollfd wait = {lines[0], POLLIN, 0};
+    if (::poll(&wait, 1, 20000) <= 0) {
+      hung = true;
+      break;
+    }
+    char c;
+    if (::read(lines[0], &c, 1) != 1) break;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    act(line);
+    line.clear();
+    EXPECT_EQ(::write(answers[1], "g", 1), 1);
+  }
+  ::close(lines[0]);
+  ::close(answers[1]);
+  if (error != 0) return result;
+  if (hung) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.code = !hung && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.err = ReadText(errFile);
+  return result;
+}
+
+// What packing reads is what the walk found: a directory swapped for a link
+// while the walk goes on is not followed out of the tree, and a file swapped
+// for a FIFO before it is packed does not hold the run in open(). Both fail
+// it as files that changed.
+TEST_F(QxarcTest, CreateNoticesDirectoriesAndFilesSwappedDuringTheRun) {
+  const fs::path src = *this / "src";
+  const fs::path outside = *this / "outside";
+  WriteText(outside / "two.txt", "not in the tree\n");
+  const fs::path archive = *this / "a.qxa";
+  struct Case {
+    const char* label;
+    std::string pause;  // what the swap waits for
+    std::function<void()> swap;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"directory for a link", "directory " + (src / "b").string(),
+       [&] {
+         fs::remove_all(src / "b");
+         fs::create_directory_symlink(outside, src / "b");
+       },
+       "qxarc: " + (src / "b").string() + ": changed while it was read: no longer a directory"},
+      {"file for a FIFO", "file " + (src / "a" / "one.txt").string(),
+       [&] {
+         fs::remove(src / "a" / "one.txt");
+         ASSERT_EQ(::mkfifo((src / "a" / "one.txt").c_str(), 0600), 0);
+       },
+       "qxarc: " + (src / "a" / "one.txt").string() + ": file changed while it was read"},
+  };
+  for (const Case& c : cases) {
+    for (const char* jobs : {"1", "3"}) {
+      SCOPED_TRACE(std::string(c.label) + " -j " + jobs);
+      fs::remove_all(src);
+      fs::remove(archive);
+      WriteText(src / "a" / "one.txt", "one\n");
+      WriteText(src / "b" / "two.txt", "two\n");
+      bool swapped = false;
+      const Result r = RunPausing({"create", "-q", "-j", jobs, "-C", src.string(), archive.string(), "."},
+                                  *this / "err", [&](const std::string& what) {
+                                    if (what != c.pause) return;
+                                    c.swap();
+                                    swapped = true;
+                                  });
+      EXPECT_TRUE(swapped);
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(archive));
+    }
+  }
+}
+
 // A run ended by SIGINT, SIGTERM or SIGHUP removes its temporary file and
 // dies of that signal; the file at the final name is the old one or the
 // complete new one.
@@ -1557,6 +1669,45 @@ TEST_F(QxarcSetupTest, TheDemoInstallerRefusesABodyThatEndsBeforeItsData) {
   EXPECT_NE(r.err.find("z.txt: Damaged archive: the member needs more than its 0 compressed bytes"), std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(*this / "run" / "demo-install" / "z.txt"));
+}
+
+// Nothing else runs in qxarc: its codec runs never yield their time slice,
+// while the launcher's do (it shares the machine with a setup's window).
+// Counted with a preloaded sched_yield.
+TEST_F(QxarcSetupTest, OnlyTheLauncherYieldsItsTimeSlice) {
+  const fs::path counts = *this / "yields";
+  const auto yields = [&](const fs::path& program, const std::vector<std::string>& args, const std::string& env,
+                          const fs::path& cwd) {
+    fs::remove(counts);
+    const Result r = RunProgram(program, args,
+                                "LD_PRELOAD=" + ShellQuote(QX_YIELD_COUNTER_PATH) + " QX_YIELD_COUNT_FILE=" +
+                                    ShellQuote(counts.string()) +
+                                    " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" " + env,
+                                cwd);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    long total = 0;
+    std::istringstream lines(ReadText(counts));
+    for (long n = 0; lines >> n;) total += n;
+    EXPECT_FALSE(ReadText(counts).empty()) << "the counter did not report";
+    return total;
+  };
+  WriteFile(*this / "blocks" / "three.txt", LetterBytes(3 * 8192 - 100, 3));  // three codec blocks
+  const std::string small = (*this / "small.qxa").string();
+  for (const char* method : {"LZH", "LH5"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(yields(kQxarc, {"create", "-q", "-j", "1", "-m", method, "-C", (*this / "blocks").string(), small, "."},
+                     {}, {}),
+              0);
+    EXPECT_EQ(yields(kQxarc, {"test", "-q", small}, {}, {}), 0);
+    EXPECT_EQ(yields(kQxarc, {"extract", "-q", "-f", "-j", "1", "-C", (*this / "out").string(), small}, {}, {}), 0);
+  }
+  const fs::path archive = MakeInstallerArchive();
+  const fs::path setup = *this / "setup-app";
+  ASSERT_EQ(Run({"setup", "-q", "-o", setup.string(), archive.string()}).code, 0);
+  for (const char* dir : {"windir", "tmp", "run"}) fs::create_directories(*this / dir);
+  const std::string env = "WINDIR=" + ShellQuote((*this / "windir").string()) +
+                          " TMPDIR=" + ShellQuote((*this / "tmp").string()) + " ";
+  EXPECT_GT(yields(setup, {}, "env -u QXINSTALL_TARGET " + env, *this / "run"), 0);
 }
 
 // setup tells what it made, unless -q: the file and its size, each archive
@@ -2162,6 +2313,75 @@ TEST_F(QxarcSetupTest, NoCommandWritesOverItsOwnInput) {
                                "qxarc: standard output: not written: 1 file cannot be archived\n");
 }
 
+// A pipe, a device or a link named as the output is written to or through,
+// never replaced, with the bytes a regular file gets at every job count: one
+// thread cannot seek back to a member's header there.
+TEST_F(QxarcSetupTest, OutputsThatAreNoRegularFileAreWrittenThroughNeverReplaced) {
+  const fs::path archive = MakeInstallerArchive();
+  const fs::path stage = *this / "stage";
+  WriteFile(stage / "big.txt", LetterBytes(2 << 20, 5));  // far more than the output's buffer
+  const fs::path reference = *this / "reference.qxa";
+  ASSERT_EQ(Run({"create", "-q", "-C", stage.string(), reference.string(), "."}).code, 0);
+  const fs::path setupReference = *this / "reference-setup";
+  ASSERT_EQ(Run({"setup", "-q", "-o", setupReference.string(), archive.string()}).code, 0);
+
+  const fs::path fifo = *this / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path target = *this / "target";
+  const fs::path link = *this / "link";
+  fs::create_symlink(target, link);
+  const fs::path toStdout = *this / "stdout-link";
+  fs::create_symlink("/proc/self/fd/1", toStdout);
+  const fs::path got = *this / "got";
+  const std::string err = (*this / "err").string();
+  // Runs qxarc with its standard output in got, a reader copying the FIFO
+  // into got beside it.
+  const auto run = [&](const std::vector<std::string>& args, bool readFifo) {
+    std::string command = readFifo ? "cat " + ShellQuote(fifo.string()) + " >" + ShellQuote(got.string()) + " & " : "";
+    command += ShellQuote(kQxarc.string());
+    for (const auto& arg : args) command += " " + ShellQuote(arg);
+    command += " 2>" + ShellQuote(err);
+    if (!readFifo) command += " >" + ShellQuote(got.string());
+    command += "; status=$?; wait; exit $status";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(err);
+  };
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const std::vector<std::string> create = {"create", "-q", "-j", jobs, "-C", stage.string()};
+    const auto createTo = [&](const fs::path& output) {
+      std::vector<std::string> args = create;
+      args.push_back(output.string());
+      args.push_back(".");
+      return args;
+    };
+    run(createTo(fifo), true);
+    EXPECT_TRUE(ReadFile(got) == ReadFile(reference)) << "FIFO";
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+
+    WriteText(target, "old archive\n");
+    run(createTo(link), false);
+    EXPECT_TRUE(ReadFile(target) == ReadFile(reference)) << "link to a file";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+
+    run(createTo(toStdout), false);
+    EXPECT_TRUE(ReadFile(got) == ReadFile(reference)) << "link to standard output";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(toStdout)));
+
+    run(createTo("/dev/null"), false);
+    EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
+  }
+  fs::remove(target);
+  run({"setup", "-q", "-o", link.string(), archive.string()}, false);
+  EXPECT_TRUE(ReadFile(target) == ReadFile(setupReference)) << "setup through a dangling link";
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  run({"setup", "-q", "-o", fifo.string(), archive.string()}, true);
+  EXPECT_TRUE(ReadFile(got) == ReadFile(setupReference)) << "setup into a FIFO";
+  run({"setup", "-q", "-o", toStdout.string(), archive.string()}, false);
+  EXPECT_TRUE(ReadFile(got) == ReadFile(setupReference)) << "setup through a link to standard output";
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(toStdout)));
+}
+
 // ---------------------------------------------------------------------------
 // Members on several threads
 
@@ -2414,6 +2634,11 @@ TEST_F(QxarcCodePageTest, NamesTheCodePageCannotTellApartOrHoldAreRefused) {
       {"1252", {"日本.txt"}, "日本.txt", "refused: the name holds \"日\" (U+65E5), which code page 1252 cannot hold"},
       {"1251", {"ok.txt", "Überblick.txt"}, "Überblick.txt", "\"Ü\" (U+00DC), which code page 1251 cannot hold"},
       {"932", {"x/Ü"}, "x/Ü", "(U+00DC), which code page 932 cannot hold"},  // no best fit "U"
+      // Stored as the bytes of other characters: ..\..\x.txt, a\b.txt, a~b.txt.
+      {"932", {"..¥..¥x.txt"}, "..¥..¥x.txt", "refused: the name holds \"¥\" (U+00A5), which code page 932 "
+                                               "stores as 0x5C, read back as \"\\\" (U+005C)"},
+      {"932", {"a¥b.txt"}, "a¥b.txt", "\"¥\" (U+00A5), which code page 932 stores as 0x5C"},
+      {"932", {"a‾b.txt"}, "a‾b.txt", "\"‾\" (U+203E), which code page 932 stores as 0x7E, read back as \"~\""},
       {"1252", {"\xFF.txt"}, "", "refused: the name is not valid UTF-8 (byte 0xFF at offset 0), so it cannot be "
                                  "converted to code page 1252"},
       // Different text, but the installer compares bytes folding a-z.
@@ -2439,6 +2664,42 @@ TEST_F(QxarcCodePageTest, NamesTheCodePageCannotTellApartOrHoldAreRefused) {
   const Result r = RunUtf8({"create", "--codepage", "1259", archive, "x"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("unknown code page \"1259\" (use 437, 850, 874, 932"), std::string::npos) << r.err;
+}
+
+// Names that the installer tells apart (it folds a-z only) but a Windows
+// file system takes for one file are stored, with a warning.
+TEST_F(QxarcCodePageTest, NamesEqualUnderTheCodePagesCaseAreWarnedOf) {
+  struct Case {
+    const char* codePage;
+    std::vector<std::string> files;
+    std::string warned;  // the second name, when warned of
+  };
+  const std::vector<Case> cases = {
+      {"1252", {"Ä.txt", "ä.txt"}, "ä.txt"},
+      {"1252", {"dir/ÿ", "dir/Ÿ"}, "dir/Ÿ"},  // 0xFF and 0x9F
+      {"1251", {"ПРИВЕТ.txt", "Привет.txt"}, "Привет.txt"},
+      {"1252", {"a/Ä.txt", "b/ä.txt"}, ""},
+  };
+  const std::string archive = (*this / "a.qxa").string();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.files[1]);
+    const fs::path src = *this / Numbered("src", static_cast<int>(i));
+    for (const auto& file : c.files) WriteText(src / file, file + "\n");
+    const Result r = RunUtf8({"create", "-q", "--codepage", c.codePage, "-C", src.string(), archive, "."});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(StoredNames(archive).size(), 2u);
+    if (c.warned.empty()) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    std::string member = c.warned;
+    std::replace(member.begin(), member.end(), '/', '\\');
+    EXPECT_EQ(r.err, "qxarc: warning: " + (src / c.warned).string() + ": the member name \"" + member +
+                         "\" differs from that of " + (src / c.files[0]).string() +
+                         " only in the case of letters of code page " + c.codePage +
+                         "; a Windows file system holds both as one file\n");
+  }
 }
 
 // 81, 8D, 8F, 90 and 9D are no characters of 1252.

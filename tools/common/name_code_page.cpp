@@ -1,5 +1,6 @@
 #include "common/name_code_page.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "installer/member_path.h"
@@ -61,6 +62,25 @@ TNameCodePage::TName TNameCodePage::Store(const std::string& systemName) const {
     throw ENameNotConverted("the name holds " +
                             Character(utf8.Text.substr(stored.FaultOffset, stored.FaultLength)) + ", which " +
                             Label() + " cannot hold");
+  }
+  // Some conversions map a character to the bytes of another (glibc's 932
+  // stores "¥" as 0x5C, the byte of "\\"): the bytes stored must read back
+  // as the name the checks see, or they would check one name and store
+  // another.
+  const sys::TTextConversion back = sys::DecodeCodePage(stored.Text, *codePage_);
+  if (!back.Ok || back.Text != utf8.Text) {
+    std::string reason = "the name is stored in " + Label() + " as bytes that read back as another name";
+    for (size_t at = 0, length = 0; at < utf8.Text.size(); at += length) {
+      length = std::max<size_t>(1, sys::Utf8SequenceLength(utf8.Text, at));
+      const std::string character = utf8.Text.substr(at, length);
+      const sys::TTextConversion bytes = sys::EncodeCodePage(character, *codePage_);
+      const sys::TTextConversion read = sys::DecodeCodePage(bytes.Text, *codePage_);
+      if (!bytes.Ok || (read.Ok && read.Text == character)) continue;
+      reason = "the name holds " + Character(character) + ", which " + Label() + " stores as " + Hex(bytes.Text) +
+               (read.Ok ? ", read back as " + Character(read.Text) : std::string(", which does not read back"));
+      break;
+    }
+    throw ENameNotConverted(reason);
   }
   return {stored.Text, utf8.Text};
 }

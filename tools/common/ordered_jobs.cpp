@@ -3,6 +3,7 @@
 #include "common/tool_files.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -260,5 +261,78 @@ void TOrderedJobs::Run(size_t count) const {
 }
 
 void TOrderedJobs::Run() const { RunItems(*this, Take, SIZE_MAX); }
+
+bool TWorkAhead::Offer(int64_t cost, int64_t work, std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || ended_) return false;
+  if (held_ + cost > budget_) {
+    closed_ = true;
+    return false;
+  }
+  held_ += cost;
+  queue_.push_back({std::move(job), work});
+  queuedWork_ += work;
+  // Idle workers are woken for a batch's worth, not for every job; one more
+  // starts, up to the thread count, when none is idle.
+  if (queue_.size() < kBatchItems && queuedWork_ < kBatchWork) return true;
+  if (idle_ > 0) {
+    ready_.notify_one();
+  } else if (threads_.size() < wanted_) {
+    StartWorker();
+  }
+  return true;
+}
+
+size_t TWorkAhead::Finish() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    queue_.clear();
+  }
+  // Only the offering thread starts workers, so no lock is needed to go
+  // through them once it waits here.
+  ready_.notify_all();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  return started_;
+}
+
+// The workers keep the termination signals held, so that the main thread's
+// handler takes them.
+void TWorkAhead::StartWorker() {
+  TTerminationSignalsBlocked blocked;
+  threads_.emplace_back([this] {
+    sys::HoldTerminationSignalsInThisThread();
+    Work();
+  });
+}
+
+void TWorkAhead::Work() {
+  std::vector<TJob> batch;
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      ready_.wait(lock, [&] { return ended_ || queue_.size() >= kBatchItems || queuedWork_ >= kBatchWork; });
+      --idle_;
+      if (ended_) return;
+      // Small jobs together, up to an even share of what waits, so that the
+      // other workers have some; a large one goes alone.
+      const size_t share = std::max<size_t>(1, queue_.size() / wanted_);
+      int64_t work = 0;
+      while (!queue_.empty() && batch.size() < share && batch.size() < kBatchItems &&
+             (batch.empty() || work + queue_.front().Work <= kBatchWork)) {
+        work += queue_.front().Work;
+        queuedWork_ -= queue_.front().Work;
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      started_ += batch.size();
+    }
+    for (TJob& job : batch) job.Run();
+    batch.clear();
+  }
+}
 
 }  // namespace qx::tools

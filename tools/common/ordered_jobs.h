@@ -3,10 +3,15 @@
 // a one-thread run would.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace qx::tools {
 
@@ -75,6 +80,48 @@ struct TOrderedJobs {
   // The same for the items Take gives, as long as it gives them. An
   // exception from Take stops the run like one of the item it was taking.
   void Run() const;
+};
+
+// Work started while its items are still being found (create packs
+// members while the walk goes on). Offers are taken in order as long as they
+// fit the budget together; the first that does not ends the taking. Workers
+// start, up to the thread count, once a batch's worth waits.
+class TWorkAhead {
+ public:
+  TWorkAhead(unsigned threads, int64_t budget) : wanted_(threads > 0 ? threads : 1), budget_(budget) {}
+  ~TWorkAhead() { Finish(); }
+  TWorkAhead(const TWorkAhead&) = delete;
+  TWorkAhead& operator=(const TWorkAhead&) = delete;
+
+  // Offers a job that holds cost bytes until its result is taken and reads
+  // and writes about work bytes. False when it is not taken: it did not fit
+  // beside those taken, or one before it did not.
+  bool Offer(int64_t cost, int64_t work, std::function<void()> job);
+  // Ends the work ahead: drops the jobs not started and waits for those
+  // under way. Returns how many ran: the first offers taken, in order.
+  size_t Finish();
+
+ private:
+  struct TJob {
+    std::function<void()> Run;
+    int64_t Work = 0;
+  };
+
+  void StartWorker();  // with the lock held
+  void Work();
+
+  const unsigned wanted_;  // workers at most
+  const int64_t budget_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<TJob> queue_;
+  size_t started_ = 0;
+  int64_t held_ = 0;
+  int64_t queuedWork_ = 0;
+  unsigned idle_ = 0;
+  bool closed_ = false;  // an offer did not fit: no more are taken
+  bool ended_ = false;
 };
 
 }  // namespace qx::tools

@@ -45,6 +45,49 @@ std::unique_ptr<TStdioStream> OpenTemporaryFile() {
   }
 }
 
+TNamedOutput::TNamedOutput(const std::string& name, bool standardOutput)
+    : name_(name), standardOutput_(standardOutput) {
+  std::error_code ec;
+  const fs::path path = sys::SystemPath(name);
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (!standardOutput && (!fs::exists(status) || fs::is_regular_file(status) || fs::is_directory(status))) {
+    atomic_ = std::make_unique<TAtomicOutput>(path);
+  } else {
+    spool_ = OpenTemporaryFile();
+  }
+}
+
+TNamedOutput::~TNamedOutput() = default;
+
+TStdioStream& TNamedOutput::Stream() { return atomic_ ? atomic_->Stream() : *spool_; }
+
+void TNamedOutput::Commit(bool executable) {
+  if (atomic_) {
+    atomic_->Commit(executable);
+    return;
+  }
+  std::unique_ptr<TStdioStream> out;
+  if (standardOutput_) {
+    out = OpenStdout();
+  } else {
+    bool regular = false;
+    std::FILE* file = nullptr;
+    try {
+      file = sys::OpenForWritingThrough(name_, executable, regular);
+      // What a link leads to is emptied only now that the new content is
+      // complete.
+      if (regular) sys::TruncateOpenFile(file, name_);
+    } catch (const EStreamError& error) {
+      if (file != nullptr) std::fclose(file);
+      throw EToolFileError("cannot open: " + error.SystemReason(), name_, error.SystemError(), error.SystemReason());
+    }
+    out = std::make_unique<TStdioStream>(file, name_, false);
+  }
+  out->CopyFrom(*spool_, 0);
+  out->Close();
+  spool_.reset();
+}
+
 std::vector<uint8_t> ReadWhole(TStream& stream, int64_t maxSize, const std::string& tooLargeMessage,
                                int64_t expectedSize) {
   std::vector<uint8_t> data;

@@ -25,6 +25,37 @@ std::unique_ptr<TStdioStream> OpenStdout();
 // A temporary file for reading and writing that is removed when closed.
 std::unique_ptr<TStdioStream> OpenTemporaryFile();
 
+// The file a command writes, named on its command line (or standard
+// output). A regular file, or a name not taken yet, gets the file only when
+// it is complete (TAtomicOutput). Any other name is written through, never
+// replaced: a link is followed as tar follows it, a pipe or device is
+// written to. Those, like standard output, cannot be relied on to seek: the
+// output is made in a temporary file and copied there once complete, so
+// that a failure writes nothing there either. Opening it does not block:
+// a pipe is opened by Commit.
+class TNamedOutput {
+ public:
+  // standardOutput: write to standard output; name is then what messages
+  // call it.
+  explicit TNamedOutput(const std::string& name, bool standardOutput = false);
+  ~TNamedOutput();
+  TNamedOutput(const TNamedOutput&) = delete;
+  TNamedOutput& operator=(const TNamedOutput&) = delete;
+
+  // True when the bytes go through a temporary file.
+  bool Spooled() const { return spool_ != nullptr; }
+  TStdioStream& Stream();
+  // Puts the finished output in place. executable: a file it creates may be
+  // run.
+  void Commit(bool executable = false);
+
+ private:
+  std::string name_;
+  bool standardOutput_;
+  std::unique_ptr<TAtomicOutput> atomic_;
+  std::unique_ptr<TStdioStream> spool_;
+};
+
 // Reads a whole stream (standard input included) into memory, refusing more
 // than maxSize bytes with the given message. expectedSize, when known (a
 // file's size), saves moving the bytes while they come.

@@ -1,6 +1,5 @@
 // qxarc create: files and directory trees into a new archive.
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <deque>
@@ -8,8 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "archive/archive_writer.h"
@@ -41,6 +38,7 @@ struct TInput {
   int64_t Size = 0;
   std::string Shown;  // the name as this system writes it
   int64_t Time = 0;  // last modification, seconds since 1970 (UTC)
+  sys::TFoundEntry Found;  // the file the walk found, which packing must meet
 };
 
 class TCollector {
@@ -66,7 +64,21 @@ class TCollector {
     std::error_code ec;
     const fs::file_status status = fs::status(source, ec);
     if (!fs::exists(status)) throw tools::EToolFileError("No such file or directory", PathText(source));
-    AddEntry(source, member, status, true);
+    if (Excluded(member)) return;
+    if (fs::is_directory(status)) {
+      // A directory named is followed where it is a link; below it, none is.
+      std::unique_ptr<sys::TOpenDirectory> directory;
+      try {
+        directory = std::make_unique<sys::TOpenDirectory>(PathText(source));
+      } catch (const EStreamError& error) {
+        throw tools::EToolFileError("cannot read directory: " + error.SystemReason(), PathText(source));
+      }
+      AddDirectory(*directory, source, member);
+      return;
+    }
+    const fs::path parent = source.has_parent_path() ? source.parent_path() : fs::path(".");
+    const sys::TFoundEntry found = sys::TOpenDirectory(PathText(parent)).Look(source.filename(), true);
+    AddFile(source, member, found, true);
   }
 
   // Finds the members that extraction would put into one place: a file
@@ -95,59 +107,70 @@ class TCollector {
   const std::vector<TFailure>& Problems() const { return problems_; }
 
  private:
-  // named: the path was given on the command line rather than found in a
-  // directory.
-  void AddEntry(const fs::path& source, const fs::path& member, const fs::file_status& status, bool named) {
-    for (const auto& pattern : excludes_) {
-      if (!member.empty() && tools::PathMatchesPattern(pattern, tools::GenericPathText(member))) return;
+  bool Excluded(const fs::path& member) const {
+    if (member.empty()) return false;
+    return std::any_of(excludes_.begin(), excludes_.end(), [&](const std::string& pattern) {
+      return tools::PathMatchesPattern(pattern, tools::GenericPathText(member));
+    });
+  }
+
+  // Adds what DIRECTORY, open at SOURCE, holds. Each subdirectory is opened
+  // through its parent and never through a link: a directory swapped for a
+  // link while the walk goes on fails rather than lead out of the tree.
+  void AddDirectory(const sys::TOpenDirectory& directory, const fs::path& source, const fs::path& member) {
+    std::vector<fs::path> names;
+    try {
+      names = directory.Names();
+    } catch (const EStreamError& error) {
+      throw tools::EToolFileError("cannot read directory: " + error.SystemReason(), PathText(source));
     }
-    if (fs::is_directory(status)) {
-      // Sorted by name, each name taken out once: the sort compares plain
-      // strings rather than making paths.
-      std::vector<std::pair<fs::path::string_type, fs::directory_entry>> children;
-      std::error_code ec;
-      for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-        children.emplace_back(it->path().filename().native(), *it);
-      }
-      if (ec) throw tools::EToolFileError("cannot read directory: " + ec.message(), PathText(source));
-      std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [childName, child] : children) {
-        const fs::path childMember = member / childName;
+    // Sorted by name: the sort compares plain strings rather than paths.
+    std::sort(names.begin(), names.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    for (const fs::path& name : names) {
+      const fs::path childMember = member / name;
+      const fs::path childSource = source / name;
+      if (Excluded(childMember)) continue;
+      sys::TFoundEntry found = directory.Look(name, false);
+      if (found.Type == sys::TFoundEntry::Kind::Link) {
         // A link to a directory could lead in a circle; links to files are
         // followed.
-        const bool link = child.is_symlink(ec);
-        if (link && child.is_directory(ec)) {
-          ReportFailure(PathText(child.path()), "skipped: a symbolic link to a directory");
+        found = directory.Look(name, true);
+        if (found.Type == sys::TFoundEntry::Kind::Directory) {
+          ReportFailure(PathText(childSource), "skipped: a symbolic link to a directory");
           continue;
         }
-        // The directory listing gives the type of what is no link; only
-        // links (and entries of unknown type) are looked up.
-        fs::file_status childStatus;
-        if (!link && child.is_regular_file(ec)) {
-          childStatus = fs::file_status(fs::file_type::regular);
-        } else if (!link && child.is_directory(ec)) {
-          childStatus = fs::file_status(fs::file_type::directory);
-        } else {
-          childStatus = child.status(ec);
+      } else if (found.Type == sys::TFoundEntry::Kind::Directory) {
+        sys::PauseForTests("directory " + PathText(childSource));
+        int error = 0;
+        const std::unique_ptr<sys::TOpenDirectory> child = directory.OpenChild(name, error);
+        if (!child) {
+          problems_.push_back({PathText(childSource), {},
+                               "changed while it was read: no longer a directory (" + sys::SystemErrorReason(error) +
+                                   ")"});
+          continue;
         }
-        AddEntry(child.path(), childMember, childStatus, false);
+        AddDirectory(*child, childSource, childMember);
+        continue;
       }
-      return;
+      AddFile(childSource, childMember, found, false);
     }
-    if (!fs::is_regular_file(status)) {
-      ReportFailure(PathText(source), "skipped: not a regular file");
-      return;
-    }
-    // One look at the file gives its size and time: the member's stamp, and
-    // what packing it compares the bytes read with.
-    int64_t size = 0;
-    int64_t time = 0;
+  }
+
+  // named: the path was given on the command line rather than found in a
+  // directory. found: one look at it, through links.
+  void AddFile(const fs::path& source, const fs::path& member, const sys::TFoundEntry& found, bool named) {
     const std::string sourceText = PathText(source);
-    if (!sys::RegularFileSizeAndTime(sourceText, size, time)) {
-      std::error_code ec;
-      static_cast<void>(fs::file_size(source, ec));
-      throw tools::EToolFileError(ec ? ec.message() : "not a regular file", sourceText);
+    if (found.Type == sys::TFoundEntry::Kind::Missing && named) {
+      throw tools::EToolFileError(sys::SystemErrorReason(found.Error), sourceText);
     }
+    if (found.Type != sys::TFoundEntry::Kind::Regular) {
+      ReportFailure(sourceText, "skipped: not a regular file");
+      return;
+    }
+    // The one look at the file gives its size and time: the member's stamp,
+    // and what packing it compares the bytes read with.
+    const int64_t size = found.Size;
+    const int64_t time = found.Time;
     // The archive being replaced is never packed into itself: found in a
     // directory it is left out, as tar does; named, the command is wrong.
     // Standard output redirected to a file counts as that file.
@@ -204,11 +227,12 @@ class TCollector {
       return;
     }
     if (!RecordStoredName(converted.Stored, name, sourceText)) return;
+    WarnOfCaseTwin(key, name, sourceText);
     if (size > kMaxSize) {
       throw tools::EToolFileError("file too large: a member holds at most 2147483647 bytes (2 GiB - 1)",
                                   sourceText);
     }
-    inputs_.push_back({sourceText, std::move(converted.Stored), std::move(key), size, name, time});
+    inputs_.push_back({sourceText, std::move(converted.Stored), std::move(key), size, name, time, found});
     if (size > 0 && OnFound) OnFound(inputs_.back());
   }
 
@@ -225,6 +249,22 @@ class TCollector {
                              " as bytes that the installer cannot tell from those of " + first->second.Source +
                              " (it compares them ignoring the case of a-z)"});
     return false;
+  }
+
+  // The installer tells names apart folding only a-z, but a Windows file
+  // system folds every letter of the code page: "Ä" and "ä" are two members
+  // and one file there. A warning, not a refusal: the archive is what its
+  // reader takes.
+  void WarnOfCaseTwin(const std::string& key, const std::string& name, const std::string& source) {
+    if (!names_.Converts()) return;  // no code page: no letters but a-z are known as such
+    const auto [first, added] = caseKeys_.emplace(sys::UpperCaseUtf8(key), TNamed{name, source});
+    if (added || first->second.Member == name) return;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "qxarc: warning: %s: the member name \"%s\" differs from that of %s only in the case of letters "
+                 "of %s; a Windows file system holds both as one file\n",
+                 tools::DisplayName(source).c_str(), tools::DisplayName(name).c_str(),
+                 tools::DisplayName(first->second.Source).c_str(), names_.Label().c_str());
   }
 
   // Names stored as their bytes: an installer reads them in its system's
@@ -255,6 +295,7 @@ class TCollector {
   tools::TNameCodePage names_;
   std::unordered_map<std::string, TNamed> keys_;
   std::unordered_map<std::string, TNamed> storedKeys_;  // stored names with a-z folded
+  std::unordered_map<std::string, TNamed> caseKeys_;    // names with every letter folded
   bool warned_ = false;
   std::vector<TInput> inputs_;
   std::vector<TFailure> problems_;
@@ -278,10 +319,13 @@ std::unique_ptr<TMemoryStream> MemberBuffer(size_t bytes) {
 // a size other than its content (as files under /proc and /sys do) fails.
 TMemberHeader PackFile(const TInput& in, uint32_t stamp, uint8_t method, int32_t key, TStream& destination,
                        TShowProgressEvent onProgress = {}) {
-  // The walk has just seen a regular file there.
-  const std::unique_ptr<TFileStream> opened = sys::OpenFoundFileForReading(in.Source);
-  TFileStream& file = *opened;
   const auto changed = [&] { return ESourceChanged("file changed while it was read", in.Source); };
+  sys::PauseForTests("file " + in.Source);
+  // Anything but the file the walk found there (a pipe, another file or
+  // one reached through a directory swapped for a link) has changed.
+  const std::unique_ptr<TFileStream> opened = sys::OpenFoundFileForReading(in.Source, in.Found);
+  if (!opened) throw changed();
+  TFileStream& file = *opened;
   TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stamp, 0x20};
   // A small file is read whole with one read that asks for one byte more
   // than its size, which also tells whether it grew.
@@ -325,129 +369,40 @@ class TPackAhead {
     std::unique_ptr<TMemoryStream> Bytes;
     TMemberHeader Header;
     std::exception_ptr Error;  // raised at the member's turn in the ordered run
-    bool Done = false;
   };
   using TPack = std::function<TMemberHeader(const TInput&, TStream&)>;
 
-  TPackAhead(unsigned threads, int64_t budget, TPack pack)
-      : wanted_(threads > 0 ? threads : 1), budget_(budget), pack_(std::move(pack)) {}
-  ~TPackAhead() { Finish(); }
+  TPackAhead(unsigned threads, int64_t budget, TPack pack) : pack_(std::move(pack)), ahead_(threads, budget) {}
   TPackAhead(const TPackAhead&) = delete;
   TPackAhead& operator=(const TPackAhead&) = delete;
 
   // The walk found IN, a non-empty file.
   void Offer(const TInput& in) {
-    const auto cost = static_cast<int64_t>(BufferedSize(in));
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    if (held_ + cost > budget_) {
-      closed_ = true;
-      return;
-    }
-    held_ += cost;
-    packed_.emplace_back();
-    queue_.push_back({in, &packed_.back()});
-    queuedWork_ += in.Size;
-    // Idle workers are woken for a batch's worth, not for every file; one
-    // more starts, up to the job count, when none is idle.
-    if (queue_.size() < kBatchItems && queuedWork_ < kBatchWork) return;
-    if (idle_ > 0) {
-      ready_.notify_one();
-    } else if (threads_.size() < wanted_) {
-      StartWorker();
-    }
+    // Elements of a deque stay where they are as it grows.
+    TPacked* result = &packed_.emplace_back();
+    const bool taken = ahead_.Offer(static_cast<int64_t>(BufferedSize(in)), in.Size, [this, in, result] {
+      try {
+        result->Bytes = MemberBuffer(BufferedSize(in));
+        result->Header = pack_(in, *result->Bytes);
+      } catch (...) {
+        result->Error = std::current_exception();
+      }
+    });
+    if (!taken) packed_.pop_back();
   }
 
   // Ends the packing ahead: drops the files not started and waits for those
   // under way. The k-th entry is then the k-th non-empty file's member, for
   // as many as were packed before the first that was not.
   std::deque<TPacked>& Finish() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      queue_.clear();
-    }
-    Join();
-    const auto notPacked = std::find_if(packed_.begin(), packed_.end(), [](const TPacked& p) { return !p.Done; });
-    packed_.erase(notPacked, packed_.end());
+    packed_.resize(ahead_.Finish());
     return packed_;
   }
 
  private:
-  static constexpr size_t kBatchItems = tools::kBatchItems;
-  static constexpr int64_t kBatchWork = tools::kBatchWork;
-
-  struct TJob {
-    TInput Input;
-    TPacked* Result;  // elements of a deque stay where they are as it grows
-  };
-
-  // Called with the lock held. The workers keep the termination signals
-  // held, so that the main thread's handler takes them.
-  void StartWorker() {
-    sys::TTerminationSignalsBlocked blocked;
-    threads_.emplace_back([this] {
-      sys::HoldTerminationSignalsInThisThread();
-      Work();
-    });
-  }
-
-  void Work() {
-    std::vector<TJob> batch;
-    while (true) {
-      {
-        std::unique_lock lock(mutex_);
-        ++idle_;
-        ready_.wait(lock, [&] { return ended_ || queue_.size() >= kBatchItems || queuedWork_ >= kBatchWork; });
-        --idle_;
-        if (ended_) return;
-        // Small files together, up to an even share of what waits, so that
-        // the other workers have some; a large one goes alone.
-        const size_t share = std::max<size_t>(1, queue_.size() / wanted_);
-        int64_t work = 0;
-        while (!queue_.empty() && batch.size() < share && batch.size() < kBatchItems &&
-               (batch.empty() || work + queue_.front().Input.Size <= kBatchWork)) {
-          work += queue_.front().Input.Size;
-          queuedWork_ -= queue_.front().Input.Size;
-          batch.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
-      }
-      for (TJob& job : batch) {
-        try {
-          job.Result->Bytes = MemberBuffer(BufferedSize(job.Input));
-          job.Result->Header = pack_(job.Input, *job.Result->Bytes);
-        } catch (...) {
-          job.Result->Error = std::current_exception();
-        }
-        job.Result->Done = true;
-      }
-      batch.clear();
-    }
-  }
-
-  // Only the walking thread starts workers, so no lock is needed to go
-  // through them once it waits here.
-  void Join() {
-    ready_.notify_all();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
-  const unsigned wanted_;  // workers at most
-  const int64_t budget_;
-  const TPack pack_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<TJob> queue_;
   std::deque<TPacked> packed_;
-  int64_t held_ = 0;
-  int64_t queuedWork_ = 0;
-  unsigned idle_ = 0;
-  bool closed_ = false;  // a file did not fit: no more are taken
-  bool ended_ = false;   // the walk is over
+  const TPack pack_;
+  tools::TWorkAhead ahead_;  // last: its workers end before what they fill goes
 };
 
 std::string Ratio(int64_t packed, int64_t size) {
@@ -538,17 +493,12 @@ int RunCreate(const TOptions& options) {
   std::deque<TPackAhead::TPacked> none;
   std::deque<TPackAhead::TPacked>& ahead = packAhead ? packAhead->Finish() : none;
 
-  // A file takes its name only when complete; standard output gets the
-  // archive from a temporary file only when it is complete, so that a
-  // failure writes nothing there.
-  std::unique_ptr<TAtomicOutput> fileOutput;
-  std::unique_ptr<TStdioStream> spool;
-  if (toStdout) {
-    spool = tools::OpenTemporaryFile();
-  } else {
-    fileOutput = std::make_unique<TAtomicOutput>(sys::SystemPath(archive));
-  }
-  TStdioStream& output = toStdout ? *spool : fileOutput->Stream();
+  // A file takes its name only when complete; standard output, a pipe, a
+  // device or a link get the archive from a temporary file once it is
+  // complete: one thread writing straight into the archive seeks back to
+  // each member's header, which they cannot.
+  tools::TNamedOutput named(archive, toStdout);
+  TStdioStream& output = named.Stream();
   output.SetBufferSize(kOutputBuffer);
   std::FILE* lines = toStdout ? stderr : stdout;
   TQXInstCompress component;
@@ -603,13 +553,7 @@ int RunCreate(const TOptions& options) {
   };
   jobs.Run(inputs.size());
   progress.Clear();
-  if (toStdout) {
-    auto out = tools::OpenStdout();
-    out->CopyFrom(*spool, 0);
-    out->Close();
-  } else {
-    fileOutput->Commit();
-  }
+  named.Commit();
   return 0;
 }
 

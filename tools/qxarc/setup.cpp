@@ -259,7 +259,7 @@ int RunSetup(const TOptions& options) {
     StoreLE32(&image[field], checksum.Finish());
   }
 
-  TAtomicOutput output(sys::SystemPath(options.Output));
+  tools::TNamedOutput output(options.Output);
   output.Stream().WriteBuffer(image.data(), static_cast<int32_t>(image.size()));
   for (const auto& archive : archives) {
     uint8_t size[4];

@@ -3,6 +3,8 @@
 // "//TRANSLIT" is ever asked for, so that nothing is replaced by a
 // look-alike.
 #include <iconv.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,6 +106,29 @@ TTextConversion EncodeCodePage(std::string_view utf8, uint32_t codePage) {
 TTextConversion SystemTextToUtf8(std::string_view text) { return CheckUtf8(text); }
 
 TTextConversion Utf8ToSystemText(std::string_view utf8) { return CheckUtf8(utf8); }
+
+std::string UpperCaseUtf8(std::string_view utf8) {
+  // A locale of its own: the program's stays "C", whose case mapping knows
+  // a-z alone.
+  static const locale_t locale = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) l = ::newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return l;
+  }();
+  if (!CheckUtf8(utf8).Ok) return std::string(utf8);
+  std::string upper;
+  char32_t code = 0;
+  for (size_t at = 0; at < utf8.size();) {
+    at += DecodeUtf8(utf8, at, code);
+    if (locale != static_cast<locale_t>(0)) {
+      code = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(code), locale));
+    } else if (code >= 'a' && code <= 'z') {
+      code -= 'a' - 'A';
+    }
+    upper += EncodeUtf8(code);
+  }
+  return upper;
+}
 
 std::string SystemEncodingLabel() { return "UTF-8"; }
 

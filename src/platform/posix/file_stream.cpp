@@ -21,10 +21,17 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<TFileStream> sys::OpenFoundFileForReading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::unique_ptr<TFileStream> sys::OpenFoundFileForReading(const std::string& path, const TFoundEntry& found) {
+  // O_NONBLOCK: a FIFO put there since would hold open() until a writer
+  // came. It changes nothing for a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) RaiseOpenError(path, errno);
-  return std::make_unique<TFileStream>(path, fd);
+  auto stream = std::make_unique<TFileStream>(path, fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) RaiseOpenError(path, errno);
+  const bool same = static_cast<uint64_t>(st.st_dev) == found.Device && static_cast<uint64_t>(st.st_ino) == found.Inode;
+  if (!S_ISREG(st.st_mode) || (found.Inode != 0 && !same)) return nullptr;
+  return stream;
 }
 
 TFileStream::TFileStream(const std::string& fileName, FileMode mode, bool executable)

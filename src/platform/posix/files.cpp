@@ -1,6 +1,7 @@
 // POSIX backend of the tools' file and terminal services.
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -126,6 +127,88 @@ std::time_t UnixTimeOfLocal(const std::tm& local) {
   }
   std::tm copy = local;
   return std::mktime(&copy);
+}
+
+TOpenDirectory::TOpenDirectory(const std::string& path) : handle_(-1), path_(path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    throw EFOpenError("Cannot open directory \"" + path + "\". " + std::strerror(error), path, error,
+                      std::strerror(error));
+  }
+  handle_ = fd;
+}
+
+TOpenDirectory::~TOpenDirectory() { ::close(static_cast<int>(handle_)); }
+
+std::unique_ptr<TOpenDirectory> TOpenDirectory::OpenChild(const std::filesystem::path& name, int& error) const {
+  // O_NOFOLLOW: a link put there fails (ELOOP) rather than lead elsewhere.
+  const int fd = ::openat(static_cast<int>(handle_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  return std::unique_ptr<TOpenDirectory>(new TOpenDirectory(fd, (std::filesystem::path(path_) / name).string()));
+}
+
+std::vector<std::filesystem::path> TOpenDirectory::Names() const {
+  // The stream takes a descriptor of its own: this one stays for openat.
+  const int fd = ::openat(static_cast<int>(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  int error = errno;
+  std::vector<std::filesystem::path> names;
+  if (dir != nullptr) {
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names.emplace_back(entry->d_name);
+      }
+    }
+    error = errno;
+    ::closedir(dir);
+    if (error == 0) return names;
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
+  throw EReadError("Cannot read directory \"" + path_ + "\". " + std::strerror(error), path_, error,
+                   std::strerror(error));
+}
+
+TFoundEntry TOpenDirectory::Look(const std::filesystem::path& name, bool follow) const {
+  TFoundEntry found;
+  struct stat st {};
+  if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    found.Error = errno;
+    return found;
+  }
+  using Kind = TFoundEntry::Kind;
+  found.Type = S_ISREG(st.st_mode)   ? Kind::Regular
+               : S_ISDIR(st.st_mode) ? Kind::Directory
+               : S_ISLNK(st.st_mode) ? Kind::Link
+                                     : Kind::Other;
+  found.Size = static_cast<int64_t>(st.st_size);
+  found.Time = static_cast<int64_t>(st.st_mtime);
+  found.Device = static_cast<uint64_t>(st.st_dev);
+  found.Inode = static_cast<uint64_t>(st.st_ino);
+  return found;
+}
+
+void PauseForTests(const std::string& what) {
+  static const std::pair<int, int> fds = [] {
+    const char* text = std::getenv("QX_TEST_PAUSE_FDS");
+    int w = -1;
+    int r = -1;
+    if (text == nullptr || std::sscanf(text, "%d,%d", &w, &r) != 2) return std::pair{-1, -1};
+    return std::pair{w, r};
+  }();
+  if (fds.first < 0 || fds.second < 0) return;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const std::string line = what + "\n";
+  char answer;
+  if (::write(fds.first, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    static_cast<void>(::read(fds.second, &answer, 1));
+  }
 }
 
 bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin) {
@@ -335,6 +418,29 @@ bool RemoveFileIn(const TDirectory& directory, const std::string& name) {
 bool SetFileTimeIn(const TDirectory& directory, const std::string& name, int64_t unixTime) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixTime), 0}};
   return ::utimensat(DirectoryFd(directory), name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::FILE* OpenForWritingThrough(const std::string& path, bool executable, bool& regular) {
+  // The kernel applies the umask (or a default ACL) to a file created here.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, executable ? 0777 : 0666);
+  int error = errno;
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      regular = S_ISREG(st.st_mode);
+      if (std::FILE* file = ::fdopen(fd, "wb"); file != nullptr) return file;
+    }
+    error = errno;
+    ::close(fd);
+  }
+  throw EFCreateError("Cannot open \"" + path + "\". " + std::strerror(error), path, error, std::strerror(error));
+}
+
+void TruncateOpenFile(std::FILE* file, const std::string& path) {
+  if (std::fflush(file) == 0 && ::ftruncate(::fileno(file), 0) == 0 && ::fseeko(file, 0, SEEK_SET) == 0) return;
+  const int error = errno;
+  throw EStreamError("Cannot truncate \"" + path + "\". " + std::strerror(error), path, error,
+                     std::strerror(error));
 }
 
 namespace {

@@ -77,6 +77,18 @@ TTextConversion SystemTextToUtf8(std::string_view text) { return DecodeCodePage(
 
 TTextConversion Utf8ToSystemText(std::string_view utf8) { return EncodeCodePage(utf8, SystemCodePage()); }
 
+std::string UpperCaseUtf8(std::string_view utf8) {
+  if (!CheckUtf8(utf8).Ok || utf8.empty()) return std::string(utf8);
+  const int length = static_cast<int>(utf8.size());
+  std::wstring wide(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, wide.data(), static_cast<int>(wide.size()));
+  // One for one, as the file system's table maps names.
+  std::wstring upper(wide.size(), L'\0');
+  const int n = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                             upper.data(), static_cast<int>(upper.size()));
+  return n == static_cast<int>(upper.size()) ? Utf8Of(upper) : std::string(utf8);
+}
+
 std::string SystemEncodingLabel() { return CodePageLabel(SystemCodePage()); }
 
 std::string SystemPathText(const std::filesystem::path& path) {

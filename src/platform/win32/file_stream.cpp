@@ -114,7 +114,9 @@ int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
   return position.QuadPart;
 }
 
-std::unique_ptr<TFileStream> sys::OpenFoundFileForReading(const std::string& path) {
+// Opening a file does not wait here; a directory put there since fails to
+// open.
+std::unique_ptr<TFileStream> sys::OpenFoundFileForReading(const std::string& path, const TFoundEntry& /*found*/) {
   return std::make_unique<TFileStream>(path, FileMode::OpenReadShared);
 }
 

@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-<<<<<<< HEAD
-#include <cwchar>
-=======
 #include <ctime>
+#include <cwchar>
+#include <filesystem>
 #include <mutex>
->>>>>>> extract
 
+#include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/win32/path_text.h"
@@ -152,6 +151,66 @@ std::time_t UnixTimeOfLocal(const std::tm& local) {
   return std::mktime(&copy);
 }
 
+// Windows has no descriptors to walk from: a directory is held by its path,
+// and a child is refused where it is a reparse point (a link or a junction)
+// when it is opened.
+TOpenDirectory::TOpenDirectory(const std::string& path) : handle_(-1), path_(path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(SystemPath(path), ec)) {
+    const int error = ec ? ec.value() : ERROR_DIRECTORY;
+    const std::string reason = ec ? ec.message() : SystemErrorText(ERROR_DIRECTORY);
+    throw EFOpenError("Cannot open directory \"" + path + "\". " + reason, path, error, reason);
+  }
+}
+
+TOpenDirectory::~TOpenDirectory() = default;
+
+std::unique_ptr<TOpenDirectory> TOpenDirectory::OpenChild(const std::filesystem::path& name, int& error) const {
+  const std::filesystem::path child = SystemPath(path_) / name;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(child, ec);
+  if (ec || !std::filesystem::is_directory(status)) {
+    error = ec ? ec.value() : ERROR_DIRECTORY;
+    return nullptr;
+  }
+  return std::unique_ptr<TOpenDirectory>(new TOpenDirectory(-1, SystemPathText(child)));
+}
+
+std::vector<std::filesystem::path> TOpenDirectory::Names() const {
+  std::vector<std::filesystem::path> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(SystemPath(path_), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  if (ec) {
+    throw EReadError("Cannot read directory \"" + path_ + "\". " + ec.message(), path_, ec.value(), ec.message());
+  }
+  return names;
+}
+
+TFoundEntry TOpenDirectory::Look(const std::filesystem::path& name, bool follow) const {
+  TFoundEntry found;
+  const std::filesystem::path child = SystemPath(path_) / name;
+  std::error_code ec;
+  const auto status = follow ? std::filesystem::status(child, ec) : std::filesystem::symlink_status(child, ec);
+  using Kind = TFoundEntry::Kind;
+  if (ec || !std::filesystem::exists(status)) {
+    found.Error = ec ? ec.value() : ERROR_FILE_NOT_FOUND;
+    return found;
+  }
+  found.Type = std::filesystem::is_regular_file(status) ? Kind::Regular
+               : std::filesystem::is_directory(status)  ? Kind::Directory
+               : std::filesystem::is_symlink(status)    ? Kind::Link
+                                                        : Kind::Other;
+  if (found.Type == Kind::Regular && !RegularFileSizeAndTime(SystemPathText(child), found.Size, found.Time)) {
+    found.Type = Kind::Missing;
+  }
+  return found;
+}
+
+void PauseForTests(const std::string& /*what*/) {}
+
 bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin) {
   const int whence = origin == SeekOrigin::Begin ? SEEK_SET : origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
   return ::_fseeki64(file, offset, whence) == 0;
@@ -184,6 +243,36 @@ std::FILE* CreateNewFile(const std::string& path) {
   DeleteFileW(wide.c_str());
   throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(error), path, error,
                       std::strerror(error));
+}
+
+std::FILE* OpenForWritingThrough(const std::string& path, bool /*executable*/, bool& regular) {
+  // Without FILE_FLAG_OPEN_REPARSE_POINT a link is followed; OPEN_ALWAYS
+  // keeps what is there.
+  const HANDLE handle = CreateFileW(win32::WidePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    const std::string reason = SystemErrorText(error);
+    throw EFCreateError("Cannot open \"" + path + "\". " + reason, path, static_cast<int>(error), reason);
+  }
+  regular = GetFileType(handle) == FILE_TYPE_DISK;
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  std::FILE* file = fd < 0 ? nullptr : ::_fdopen(fd, "wb");
+  if (file != nullptr) return file;
+  const int error = errno;
+  if (fd >= 0) {
+    ::_close(fd);
+  } else {
+    CloseHandle(handle);
+  }
+  throw EFCreateError("Cannot open \"" + path + "\". " + std::strerror(error), path, error, std::strerror(error));
+}
+
+void TruncateOpenFile(std::FILE* file, const std::string& path) {
+  if (std::fflush(file) == 0 && ::_chsize_s(::_fileno(file), 0) == 0 && ::_fseeki64(file, 0, SEEK_SET) == 0) return;
+  const int error = errno;
+  throw EStreamError("Cannot truncate \"" + path + "\". " + std::strerror(error), path, error,
+                     std::strerror(error));
 }
 
 // Files are always created under a name here.
@@ -220,7 +309,7 @@ namespace {
 // keeps nothing from anybody. Other readers (other threads here) are let
 // in.
 HANDLE OpenDirectoryHandle(const std::string& path, DWORD flags) {
-  return CreateFileA(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  return CreateFileW(win32::WidePath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
 
@@ -262,7 +351,7 @@ DirectoryLookup OpenSubdirectory(const TDirectoryPtr& parent, const std::string&
       SetLastError(error);
       ThrowLastError("Cannot open the directory \"" + path + "\".", path);
     }
-    if (!CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (!CreateDirectoryW(win32::WidePath(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       ThrowLastError("Cannot create the directory \"" + path + "\".", path);
     }
   }
@@ -275,7 +364,7 @@ TDirectoryPtr OpenExistingBeneath(const TDirectoryPtr& /*base*/, const std::stri
 
 std::filesystem::file_status EntryStatus(const TDirectory& directory, const std::string& name) {
   namespace fs = std::filesystem;
-  const DWORD attributes = GetFileAttributesA(directory.PathOf(name).c_str());
+  const DWORD attributes = GetFileAttributesW(win32::WidePath(directory.PathOf(name)).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
     return fs::file_status(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? fs::file_type::not_found
@@ -298,12 +387,12 @@ void MoveFileOverIn(const TDirectory& directory, const std::string& finished, co
   MoveFileOver(directory.PathOf(finished), directory.PathOf(target));
 }
 bool RemoveFileIn(const TDirectory& directory, const std::string& name) {
-  return DeleteFileA(directory.PathOf(name).c_str()) != 0;
+  return DeleteFileW(win32::WidePath(directory.PathOf(name)).c_str()) != 0;
 }
 
 bool SetFileTimeIn(const TDirectory& directory, const std::string& name, int64_t unixTime) {
   const HANDLE handle =
-      CreateFileA(directory.PathOf(name).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      CreateFileW(win32::WidePath(directory.PathOf(name)).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   // Seconds since 1970 to 100 ns ticks since 1601.
