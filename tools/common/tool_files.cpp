@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/codepage.h"
+
 namespace qx::tools {
 
 namespace fs = std::filesystem;
