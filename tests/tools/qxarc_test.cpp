@@ -2339,9 +2339,10 @@ TEST_F(QxarcSetupTest, OutputsThatAreNoRegularFileAreWrittenThroughNeverReplaced
   const auto run = [&](const std::vector<std::string>& args, bool readFifo) {
     std::string command = readFifo ? "cat " + ShellQuote(fifo.string()) + " >" + ShellQuote(got.string()) + " & " : "";
     command += ShellQuote(kQxarc.string());
-    for (const auto& arg : args) command += " " + ShellQuote(arg);
-    command += " 2>" + ShellQuote(err);
-    if (!readFifo) command += " >" + ShellQuote(got.string());
+    // Appended piece by piece: GCC 12 at -O3 misreads "text" + a temporary.
+    for (const auto& arg : args) command.append(" ").append(ShellQuote(arg));
+    command.append(" 2>").append(ShellQuote(err));
+    if (!readFifo) command.append(" >").append(ShellQuote(got.string()));
     command += "; status=$?; wait; exit $status";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(err);

@@ -218,6 +218,26 @@ bool SeekFile(std::FILE* file, int64_t offset, SeekOrigin origin) {
 
 int64_t TellFile(std::FILE* file) { return ::_ftelli64(file); }
 
+namespace {
+
+// A stream writing to handle, which it then owns; nullptr with errno set
+// when the C library cannot make one (the handle is closed then).
+std::FILE* WritingStreamOf(HANDLE handle) {
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  std::FILE* file = fd < 0 ? nullptr : ::_fdopen(fd, "wb");
+  if (file != nullptr) return file;
+  const int error = errno;
+  if (fd >= 0) {
+    ::_close(fd);
+  } else {
+    CloseHandle(handle);
+  }
+  errno = error;
+  return nullptr;
+}
+
+}  // namespace
+
 std::FILE* CreateNewFile(const std::string& path) {
   // CREATE_NEW fails on any name that exists; with
   // FILE_FLAG_OPEN_REPARSE_POINT a link there is never followed either.
@@ -231,15 +251,9 @@ std::FILE* CreateNewFile(const std::string& path) {
     const std::string reason = SystemErrorText(error);
     throw EFCreateError("Cannot create file \"" + path + "\". " + reason, path, static_cast<int>(error), reason);
   }
-  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-  std::FILE* file = fd < 0 ? nullptr : ::_fdopen(fd, "wb");
+  std::FILE* file = WritingStreamOf(handle);
   if (file != nullptr) return file;
   const int error = errno;
-  if (fd >= 0) {
-    ::_close(fd);
-  } else {
-    CloseHandle(handle);
-  }
   DeleteFileW(wide.c_str());
   throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(error), path, error,
                       std::strerror(error));
@@ -256,15 +270,9 @@ std::FILE* OpenForWritingThrough(const std::string& path, bool /*executable*/, b
     throw EFCreateError("Cannot open \"" + path + "\". " + reason, path, static_cast<int>(error), reason);
   }
   regular = GetFileType(handle) == FILE_TYPE_DISK;
-  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-  std::FILE* file = fd < 0 ? nullptr : ::_fdopen(fd, "wb");
+  std::FILE* file = WritingStreamOf(handle);
   if (file != nullptr) return file;
   const int error = errno;
-  if (fd >= 0) {
-    ::_close(fd);
-  } else {
-    CloseHandle(handle);
-  }
   throw EFCreateError("Cannot open \"" + path + "\". " + std::strerror(error), path, error, std::strerror(error));
 }
 
