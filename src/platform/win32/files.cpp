@@ -10,7 +10,6 @@
 #include <ctime>
 #include <cwchar>
 #include <filesystem>
-#include <mutex>
 
 #include "platform/codepage.h"
 #include "platform/files.h"
@@ -137,16 +136,27 @@ bool RegularFileSizeAndTime(const std::string& path, int64_t& size, int64_t& uni
 }
 
 namespace {
-std::mutex g_localTimeMutex;
+// The C runtime's time-zone state is shared by the threads that stamp
+// files at once. A system lock rather than std::mutex: the 32-bit build's
+// win32-threads runtime has none.
+SRWLOCK g_localTimeLock = SRWLOCK_INIT;
+
+class TLocalTimeGuard {
+ public:
+  TLocalTimeGuard() { AcquireSRWLockExclusive(&g_localTimeLock); }
+  ~TLocalTimeGuard() { ReleaseSRWLockExclusive(&g_localTimeLock); }
+  TLocalTimeGuard(const TLocalTimeGuard&) = delete;
+  TLocalTimeGuard& operator=(const TLocalTimeGuard&) = delete;
+};
 }  // namespace
 
 bool LocalTimeOf(std::time_t t, std::tm& out) {
-  const std::lock_guard<std::mutex> lock(g_localTimeMutex);
+  const TLocalTimeGuard guard;
   return localtime_s(&out, &t) == 0;
 }
 
 std::time_t UnixTimeOfLocal(const std::tm& local) {
-  const std::lock_guard<std::mutex> lock(g_localTimeMutex);
+  const TLocalTimeGuard guard;
   std::tm copy = local;
   return std::mktime(&copy);
 }
