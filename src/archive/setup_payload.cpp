@@ -60,13 +60,15 @@ std::optional<size_t> FindLaunchModeSlot(const uint8_t* Image, size_t Size) {
   const auto marker = LaunchModeMarkerBytes();
   std::optional<size_t> found;
   int count = 0;
-  for (const uint8_t* at = Image; (at = std::search(at, Image + Size, marker.begin(), marker.end())) != Image + Size; ++at) {
+  const uint8_t* end = Image + Size;
+  for (const uint8_t* at = Image; (at = std::search(at, end, marker.begin(), marker.end())) != end; ++at) {
     if (count++ == 0) found = static_cast<size_t>(at - Image);
   }
   if (!found) return std::nullopt;
   if (count > 1) {
-    throw Exception("the launch-mode marker \"QXI_ARGS\" occurs " + std::to_string(count) +
-                    " times: which slot the launcher reads is not clear");
+    // The marker's name from its bytes: this library holds no copy in order.
+    throw Exception("the launch-mode marker \"" + std::string(marker.begin(), marker.end()) + "\" occurs " +
+                    std::to_string(count) + " times: which slot the launcher reads is not clear");
   }
   const size_t slot = *found + kLaunchModeMarkerLength;
   if (Size - slot < kLaunchModeSlotSize) throw Exception("the launch-mode slot is cut off by the end of the launcher");
