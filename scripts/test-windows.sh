@@ -239,6 +239,60 @@ for runas in "${RUNAS_STUBS[@]}"; do
 done
 # --- end of elevated start -----------------------------------------------------
 
+# --- Pass-through ----------------------------------------------------------------
+# A setup made with qxarc setup --pass-through hands the installer its own
+# command-line tail, a /D= folder outside any ANSI code page intact, and
+# exits with the installer's exit code (3010 here; the shell sees its low 8
+# bits, 194); made with --no-pass-through, or with neither, the same run
+# gets the installer the two arguments alone and exits with 0, and the
+# setup is the stub's bytes but for the payload slot and the PE checksum.
+# Both start paths: the shipped stub, and the test build that starts the
+# installer through the shell's "runas" (ShellExecuteExW in this mode).
+PASSDIR="$SIGN/pass"
+mkdir -p "$PASSDIR"
+PASS_FOLDER='/D=C:\Program Files\Ω 中文\App'
+for stub in "$SETUP64" build-win64/tests/windows/qx_setup_runas.exe; do
+  for mode in "" --no-pass-through --pass-through; do
+    setup="$PASSDIR/setup${mode}.exe"
+    rm -f "$setup"
+    "$WINE" "$QXARC" setup -q --stub "$(winpath "$ROOT/$stub")" $mode -o "$(winpath "$setup")" \
+      "$(winpath "$SIGN/first.qxa")" </dev/null
+    shown=$("$WINE" "$QXARC" list "$(winpath "$setup")" </dev/null | tr -d '\r' | sed -n 's/^Pass-through: //p')
+    want=off
+    [ "$mode" = --pass-through ] && want=on
+    [ "$shown" = "$want" ] || fail "qxarc list shows pass-through '$shown' for a setup made with '${mode:-no option}'"
+    if [ "$mode" != --pass-through ]; then
+      "$PYTHON" - "$ROOT/$stub" "$setup" <<'PY' || fail "setup ${mode:-without option} from $stub differs from the stub"
+import struct, sys
+stub, setup = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+slot = stub.index(b"QXI_" + b"SIZE") + 8
+checksum = struct.unpack_from("<I", stub, 0x3C)[0] + 24 + 64
+changed = [i for i in range(len(stub)) if stub[i] != setup[i] and not (slot <= i < slot + 4 or checksum <= i < checksum + 4)]
+sys.exit(1 if changed else 0)
+PY
+    fi
+    record="$PASSDIR/record.txt"
+    rm -f "$record"
+    find "$WINEPREFIX/drive_c" -name 'QXI*.tmp' -delete
+    code=0
+    LC_ALL=C.UTF-8 QX_TEST_RECORD="$(winpath "$record")" QX_TEST_EXIT_CODE=3010 QX_ERROR_TO_STDERR=1 \
+      "$WINE" "$(winpath "$setup")" /S "$PASS_FOLDER" </dev/null || code=$?
+    LC_ALL=C.UTF-8 "$WINESERVER" -w
+    [ -f "$record" ] || fail "pass-through setup ($stub, ${mode:-no option}) did not start its installer"
+    line=$(sed -n 's/^wcommand=//p' "$record" | tr -d '\r')
+    if [ "$mode" = --pass-through ]; then
+      [ "$code" -eq $((3010 & 255)) ] || fail "pass-through setup ($stub) exited with $code, not 3010's 194"
+      [[ $line == *"\"/DATA="*"\" /S \"$PASS_FOLDER\"" ]] ||
+        fail "pass-through setup ($stub): the installer got: $line"
+    else
+      [ "$code" -eq 0 ] || fail "setup ($stub, ${mode:-no option}) exited with $code"
+      [[ $line == *"\"/DATA="*".tmp\"" ]] || fail "setup ($stub, ${mode:-no option}): the installer got: $line"
+    fi
+  done
+  echo "pass-through ($stub): the tail with $PASS_FOLDER and the exit code pass with --pass-through, not without"
+done
+# --- end of pass-through ---------------------------------------------------------
+
 # Member names in the installer's code page: a setup made on Linux with
 # --codepage 1252, whose installer asks the component for "Überblick.txt"
 # in code page 1252 and creates it with the ANSI file functions; Linux must

@@ -1,5 +1,6 @@
 #include "archive/setup_payload.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "archive/archive_format.h"
@@ -12,6 +13,8 @@ namespace {
 // Reversed, and read through volatile so that the compiler cannot fold the
 // bytes back into order in the program.
 const volatile uint8_t kMarkerReversed[kPayloadMarkerLength] = {'E', 'Z', 'I', 'S', '_', 'I', 'X', 'Q'};
+
+const volatile uint8_t kLaunchModeMarkerReversed[kLaunchModeMarkerLength] = {'S', 'G', 'R', 'A', '_', 'I', 'X', 'Q'};
 
 bool ReadAt(TStream& file, int64_t offset, void* buffer, int32_t count) {
   if (offset < 0 || offset + count > file.Size()) return false;
@@ -43,6 +46,44 @@ std::array<uint8_t, kPayloadMarkerLength> PayloadMarkerBytes() {
   std::array<uint8_t, kPayloadMarkerLength> marker{};
   for (int i = 0; i < kPayloadMarkerLength; ++i) marker[static_cast<size_t>(i)] = kMarkerReversed[kPayloadMarkerLength - 1 - i];
   return marker;
+}
+
+std::array<uint8_t, kLaunchModeMarkerLength> LaunchModeMarkerBytes() {
+  std::array<uint8_t, kLaunchModeMarkerLength> marker{};
+  for (int i = 0; i < kLaunchModeMarkerLength; ++i) {
+    marker[static_cast<size_t>(i)] = kLaunchModeMarkerReversed[kLaunchModeMarkerLength - 1 - i];
+  }
+  return marker;
+}
+
+std::optional<size_t> FindLaunchModeSlot(const uint8_t* Image, size_t Size) {
+  const auto marker = LaunchModeMarkerBytes();
+  std::optional<size_t> found;
+  int count = 0;
+  const uint8_t* end = Image + Size;
+  for (const uint8_t* at = Image; (at = std::search(at, end, marker.begin(), marker.end())) != end; ++at) {
+    if (count++ == 0) found = static_cast<size_t>(at - Image);
+  }
+  if (!found) return std::nullopt;
+  if (count > 1) {
+    // The marker's name from its bytes: this library holds no copy in order.
+    throw Exception("the launch-mode marker \"" + std::string(marker.begin(), marker.end()) + "\" occurs " +
+                    std::to_string(count) + " times: which slot the launcher reads is not clear");
+  }
+  const size_t slot = *found + kLaunchModeMarkerLength;
+  if (Size - slot < kLaunchModeSlotSize) throw Exception("the launch-mode slot is cut off by the end of the launcher");
+  return slot;
+}
+
+std::optional<TLaunchMode> SetupLaunchMode(TStream& Setup) {
+  const int32_t first = LocatePayloadBlock(Setup);
+  if (first <= 0) return std::nullopt;
+  std::vector<uint8_t> launcher(static_cast<size_t>(first));
+  Setup.SetPosition(0);
+  Setup.ReadBuffer(launcher.data(), first);
+  const auto slot = FindLaunchModeSlot(launcher.data(), launcher.size());
+  if (!slot) return std::nullopt;
+  return LaunchModeOf(&launcher[*slot]);
 }
 
 int32_t LocatePayloadBlock(TStream& Program) {

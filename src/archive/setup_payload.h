@@ -37,6 +37,47 @@ int32_t LocatePayloadBlock(TStream& Program, const uint8_t* Marker);
 // The same with PayloadMarkerBytes().
 int32_t LocatePayloadBlock(TStream& Program);
 
+// The launcher's second slot, which says how it starts the installer: the
+// 8-byte marker "QXI_ARGS" and 4 bytes behind it. As built they hold "----",
+// the default: two quoted arguments, exit code 0 whatever the installer
+// returns. "PASS" turns on pass-through: the launcher's own command-line
+// tail goes to the installer behind the two arguments, and the installer's
+// exit code becomes the launcher's. The marker shares no 8 bytes with the
+// payload marker, and no run of its 12 bytes begins or ends a part of that
+// marker, so the payload scan can never take it, alone or with its
+// neighbours, for its own.
+inline constexpr int32_t kLaunchModeMarkerLength = 8;
+inline constexpr int32_t kLaunchModeSlotSize = 4;
+
+enum class TLaunchMode { Default, PassThrough };
+
+// The slot's bytes for a mode.
+inline std::array<uint8_t, kLaunchModeSlotSize> LaunchModeSlotBytes(TLaunchMode Mode) {
+  if (Mode == TLaunchMode::PassThrough) return {'P', 'A', 'S', 'S'};
+  return {'-', '-', '-', '-'};
+}
+// The mode 4 slot bytes select: pass-through for exactly "PASS", the
+// default for anything else.
+inline TLaunchMode LaunchModeOf(const uint8_t* Slot) {
+  return Slot[0] == 'P' && Slot[1] == 'A' && Slot[2] == 'S' && Slot[3] == 'S' ? TLaunchMode::PassThrough
+                                                                                : TLaunchMode::Default;
+}
+
+// The 8 marker bytes, "QXI_ARGS", built at run time as PayloadMarkerBytes
+// are: the launcher's constant stays the only place they occur in order.
+std::array<uint8_t, kLaunchModeMarkerLength> LaunchModeMarkerBytes();
+
+// The offset of the launch-mode slot in a launcher's bytes (Image, Size):
+// the 4 bytes behind the marker's one occurrence; nothing when the marker
+// does not occur (a launcher built without the slot). Raises Exception when
+// it occurs more than once or its slot is cut off by the end.
+std::optional<size_t> FindLaunchModeSlot(const uint8_t* Image, size_t Size);
+
+// The launch mode of a setup file as its launcher part (the bytes before
+// the first payload block) holds it; nothing when the file carries no
+// payload or its launcher has no slot. Raises as FindLaunchModeSlot does.
+std::optional<TLaunchMode> SetupLaunchMode(TStream& Setup);
+
 // A signed PE image's certificate table: where it begins in the file and
 // its size.
 struct TCertificateTable {

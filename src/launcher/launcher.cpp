@@ -20,6 +20,19 @@ namespace qx::launcher {
 // volatile keeps the compiler from folding the "X" slot into the code.
 [[gnu::used]] const volatile uint8_t PayloadMarker[12] = {'Q', 'X', 'I', '_', 'S', 'I', 'Z', 'E', 'X', 'X', 'X', 'X'};
 
+// The launch mode, patched by the build tool and read in place, through
+// volatile for the same reason.
+[[gnu::used]] const volatile uint8_t LaunchModeConstant[12] = {'Q', 'X', 'I', '_', 'A', 'R', 'G', 'S',
+                                                               '-', '-', '-', '-'};
+
+bool PassesThrough() {
+  uint8_t slot[kLaunchModeSlotSize];
+  for (int i = 0; i < kLaunchModeSlotSize; ++i) slot[i] = LaunchModeConstant[kLaunchModeMarkerLength + i];
+  return LaunchModeOf(slot) == TLaunchMode::PassThrough;
+}
+
+int UnhandledExceptionExitCode() { return PassesThrough() ? kExitCannotExtract : 1; }
+
 int32_t LocatePayload(const std::string& ProgramPath) {
   TFileStream file(ProgramPath, FileMode::OpenReadShared);
   return LocatePayload(file);
@@ -119,11 +132,14 @@ void CopyPayload(TStream& Exe, int32_t Offset, TStream& Temp) {
 }
 
 int RunSetup() {
+  // Pass-through hands on the command-line tail and the installer's exit
+  // code; without it a run ends in 0 whatever the installer returns.
+  const bool passThrough = PassesThrough();
   const std::string programPath = sys::ModuleFileName();
   const int32_t offset = LocatePayload(programPath);
   if (offset <= 0 || !PayloadSizeFieldPresent(programPath, offset)) {
     sys::MessageBeep();
-    return 0;
+    return passThrough ? kExitCannotExtract : 0;
   }
 
   const std::string tempPath = MakeTempFileName();
@@ -142,21 +158,28 @@ int RunSetup() {
 
   // Bytes that failed their checks, or no bytes at all, are never started.
   std::string failure = ExtractInstaller(tempPath, installer->Stream());
+  int failureCode = kExitCannotExtract;
+  int32_t installerCode = 0;
   if (failure.empty()) {
-    const std::string parameters =
-        std::string("\"") + kSourceKey + programPath + "\" \"" + kDataKey + tempPath + "\"";
     const std::vector<std::string> arguments = {kSourceKey + programPath, kDataKey + tempPath};
     std::string reason;
     bool untracked = false;
-    installer->Start(InstallerCommandLine(installer->Path(), parameters), arguments, kShowNormal, true, reason,
-                     &untracked);
+    if (passThrough) {
+      installerCode = installer->StartPassingOwnArguments(arguments, kShowNormal, true, reason, &untracked);
+    } else {
+      const std::string parameters =
+          std::string("\"") + kSourceKey + programPath + "\" \"" + kDataKey + tempPath + "\"";
+      installer->Start(InstallerCommandLine(installer->Path(), parameters), arguments, kShowNormal, true, reason,
+                       &untracked);
+    }
     if (!reason.empty()) {
       failure = "Cannot start installer: " + reason;
+      failureCode = kExitCannotStart;
     } else if (untracked) {
       // Started, but the system handed back nothing to wait for: it may be
       // running still and need both files, so they stay.
       sys::ReportError("Installer started without a process handle: not waited for, its files are kept");
-      return 0;
+      return passThrough ? kExitOutcomeUnknown : 0;
     }
   }
   // Nothing will consume the files of a run that started nothing: they go.
@@ -165,10 +188,10 @@ int RunSetup() {
     std::remove(tempPath.c_str());
     sys::ReportError(failure);
     sys::MessageBeep();
-    return 1;
+    return passThrough ? failureCode : 1;
   }
   installer->Finish();
-  return 0;
+  return passThrough ? installerCode : 0;
 }
 
 }  // namespace qx::launcher

@@ -23,6 +23,30 @@ inline constexpr uint16_t kShowNormal = 1;  // the system's SW_SHOWNORMAL
 // patches with the first payload block's file offset.
 extern const volatile uint8_t PayloadMarker[12];
 
+// The launch-mode constant: the 8 marker bytes "QXI_ARGS", then the slot the
+// build tool patches to "PASS" to turn on pass-through (archive/
+// setup_payload.h).
+extern const volatile uint8_t LaunchModeConstant[12];
+
+// Whether this launcher was built to pass its command-line tail to the
+// installer and return the installer's exit code.
+bool PassesThrough();
+
+// The exit codes of a pass-through launcher that are its own, not the
+// installer's: the installer could not be extracted (no payload, a damaged
+// one, temporary files that could not be made), it could not be started,
+// or it was started without a handle to learn its end from (the system's
+// STILL_ACTIVE). Windows Installer's codes for a package that cannot be
+// opened or is invalid, beside an installer's 0, 1602, 1603 and 3010; a
+// POSIX system keeps their low 8 bits (83, 84 and 3).
+inline constexpr int kExitCannotExtract = 1619;
+inline constexpr int kExitCannotStart = 1620;
+inline constexpr int kExitOutcomeUnknown = 259;
+
+// The exit code after an exception that ended the run: 1, or
+// kExitCannotExtract in pass-through mode, where nothing has been started.
+int UnhandledExceptionExitCode();
+
 // Scans the file for the marker and returns the slot value behind its first
 // usable occurrence: 0 when there is none, a negative value unchanged.
 int32_t LocatePayload(const std::string& ProgramPath);

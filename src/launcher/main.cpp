@@ -10,6 +10,6 @@ int main() {
     return qx::launcher::RunSetup();
   } catch (const std::exception& error) {
     qx::sys::ReportUnhandledException(error);
-    return 1;
+    return qx::launcher::UnhandledExceptionExitCode();
   }
 }

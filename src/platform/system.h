@@ -75,6 +75,18 @@ class TInstallerFile {
   // has returned, after the elevated one when that was needed.
   int32_t Start(const std::string& commandLine, const std::vector<std::string>& arguments, uint16_t showCommand,
                 bool wait, std::string& failure, bool* untracked = nullptr);
+  // Starts the file as Start does, with this program's own command-line
+  // tail handed on behind `arguments`, exactly as it was received.
+  // Windows: the tail is the text of GetCommandLineW behind the program's
+  // name as the C runtime ends argv[0] (quotes toggle, a space or tab
+  // outside them ends it) and the blanks after it; the command line is the
+  // quoted path, `arguments` each quoted, one space and the tail, started
+  // with the wide functions (the shell's for an elevated start), so that
+  // no character is lost to the ANSI code page. POSIX: this program's
+  // argv[1..] (from /proc/self/cmdline) follow `arguments`, one argument
+  // each, as exec passes them.
+  int32_t StartPassingOwnArguments(const std::vector<std::string>& arguments, uint16_t showCommand, bool wait,
+                                   std::string& failure, bool* untracked = nullptr);
   // Removes the file and the run's own directory.
   void Remove();
   // After the program has ended: on POSIX the file and its directory go (no

@@ -89,5 +89,95 @@ TEST(SetupPayload, CertificateTableWhereTheFirstBlockShouldBeIsDamage) {
   EXPECT_THROW(OpenPayloadArchive((dir / "setup").string(), 1), EArchiveDamaged);
 }
 
+// The launch-mode slot: its bytes per mode, where it lies, and that nothing
+// about it can be taken for the payload marker.
+TEST(LaunchModeSlot, ModesReadBackFromTheirBytes) {
+  const auto marker = LaunchModeMarkerBytes();
+  EXPECT_EQ(std::string(marker.begin(), marker.end()), "QXI_ARGS");
+  for (const TLaunchMode mode : {TLaunchMode::Default, TLaunchMode::PassThrough}) {
+    EXPECT_EQ(LaunchModeOf(LaunchModeSlotBytes(mode).data()), mode);
+  }
+  // Only exactly "PASS" turns it on.
+  for (const char* other : {"----", "XXXX", "pass", "PAS\0", "\0\0\0\0", "PASs"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(LaunchModeOf(reinterpret_cast<const uint8_t*>(other)), TLaunchMode::Default);
+  }
+}
+
+// Every 12-byte launch-mode constant, alone, beside the payload marker's
+// constant in either order, or with the payload marker's bytes cut at every
+// point around it, leaves the payload scan to the payload marker alone.
+TEST(LaunchModeSlot, IsNeverTakenForThePayloadMarker) {
+  const auto payload = PayloadMarkerBytes();
+  const auto launch = LaunchModeMarkerBytes();
+  for (const TLaunchMode mode : {TLaunchMode::Default, TLaunchMode::PassThrough}) {
+    const auto slot = LaunchModeSlotBytes(mode);
+    Bytes constant(launch.begin(), launch.end());
+    constant.insert(constant.end(), slot.begin(), slot.end());
+    // Alone in a file whose size lets any 4 bytes pass as an offset.
+    Bytes alone(100000, 0x11);
+    std::copy(constant.begin(), constant.end(), alone.begin() + 200);
+    TMemoryStream aloneFile(alone);
+    EXPECT_EQ(LocatePayloadBlock(aloneFile), 0);
+    // With the payload constant right before or after it, and with each
+    // head and tail of the payload marker against it.
+    for (size_t cut = 0; cut <= payload.size(); ++cut) {
+      Bytes image(100000, 0x22);
+      std::copy(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(cut), image.begin() + 100);
+      std::copy(constant.begin(), constant.end(), image.begin() + 100 + static_cast<std::ptrdiff_t>(cut));
+      std::copy(payload.begin() + static_cast<std::ptrdiff_t>(cut), payload.end(), image.begin() + 112 + static_cast<std::ptrdiff_t>(cut));
+      TMemoryStream file(image);
+      EXPECT_EQ(LocatePayloadBlock(file), 0) << "cut " << cut;
+    }
+    Bytes both(100000, 0x33);
+    for (const bool launchFirst : {true, false}) {
+      SCOPED_TRACE(launchFirst ? "launch-mode constant first" : "payload constant first");
+      Bytes pair = constant;
+      Bytes payloadConstant(payload.begin(), payload.end());
+      payloadConstant.insert(payloadConstant.end(), {0x40, 0x0D, 0x00, 0x00});  // 3392
+      pair.insert(launchFirst ? pair.end() : pair.begin(), payloadConstant.begin(), payloadConstant.end());
+      std::copy(pair.begin(), pair.end(), both.begin() + 500);
+      TMemoryStream file(both);
+      EXPECT_EQ(LocatePayloadBlock(file), 3392);
+    }
+  }
+}
+
+TEST(LaunchModeSlot, IsFoundInTheLauncherPartOnly) {
+  Bytes stub = FakeStub();
+  const auto launch = LaunchModeMarkerBytes();
+  std::copy(launch.begin(), launch.end(), stub.begin() + 400);
+  std::memcpy(&stub[408], "----", 4);
+  EXPECT_EQ(FindLaunchModeSlot(stub.data(), stub.size()), std::optional<size_t>(408));
+  EXPECT_EQ(FindLaunchModeSlot(stub.data(), 300), std::nullopt);
+  EXPECT_THROW(FindLaunchModeSlot(stub.data(), 410), Exception);  // the slot cut off
+
+  test::ScratchDir dir;
+  // An archive whose member holds another launcher's constant, patched on:
+  // the payload is not the launcher, and its bytes are never read as one.
+  Bytes foreign(launch.begin(), launch.end());
+  foreign.insert(foreign.end(), {'P', 'A', 'S', 'S'});
+  const Bytes archive = test::BuildArchive({{"Installer\\QXInstall.exe", foreign}});
+  for (const char* slot : {"----", "PASS"}) {
+    SCOPED_TRACE(slot);
+    std::memcpy(&stub[408], slot, 4);
+    test::WriteFileBytes(dir / "stub", stub);
+    test::MakeSetup(dir / "stub", dir / "setup", {archive});
+    TFileStream setup((dir / "setup").string(), FileMode::OpenReadShared);
+    EXPECT_EQ(SetupLaunchMode(setup), LaunchModeOf(reinterpret_cast<const uint8_t*>(slot)));
+  }
+  // A launcher without the slot, and a file without payload.
+  test::WriteFileBytes(dir / "old stub", FakeStub());
+  test::MakeSetup(dir / "old stub", dir / "old setup", {archive});
+  TFileStream oldSetup((dir / "old setup").string(), FileMode::OpenReadShared);
+  EXPECT_EQ(SetupLaunchMode(oldSetup), std::nullopt);
+  TFileStream bare((dir / "stub").string(), FileMode::OpenReadShared);
+  EXPECT_EQ(SetupLaunchMode(bare), std::nullopt);
+
+  // Two markers in the launcher: which one it reads is not clear.
+  std::copy(launch.begin(), launch.end(), stub.begin() + 450);
+  EXPECT_THROW(FindLaunchModeSlot(stub.data(), stub.size()), Exception);
+}
+
 }  // namespace
 }  // namespace qx

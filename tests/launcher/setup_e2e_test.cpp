@@ -8,7 +8,9 @@
 #include <tuple>
 
 #include "archive/archive_writer.h"
+#include "archive/setup_payload.h"
 #include "codec/frame.h"
+#include "launcher/launcher.h"
 #include "support/test_util.h"
 
 namespace qx {
@@ -46,14 +48,16 @@ class SetupRun : public ::testing::Test {
   // The shell command that runs the setup; windir nullopt leaves WINDIR
   // unset.
   std::string Command(const fs::path& setup, std::optional<fs::path> windir, const fs::path& record,
-                      const fs::path& err) {
+                      const fs::path& err, const std::vector<std::string>& args = {}) {
     std::string cmd = "env -u WINDIR QX_RECORD=" + test::ShellQuote(record.string()) +
                       " TMPDIR=" + test::ShellQuote(tmp_.string());
     if (windir) cmd += " WINDIR=" + test::ShellQuote(windir->string());
-    return cmd + " " + test::ShellQuote(setup.string()) + " 2>" + test::ShellQuote(err.string());
+    cmd += " " + test::ShellQuote(setup.string());
+    for (const std::string& arg : args) cmd += " " + test::ShellQuote(arg);
+    return cmd + " 2>" + test::ShellQuote(err.string());
   }
-  int Run(const fs::path& setup, std::optional<fs::path> windir) {
-    return test::RunCommand(Command(setup, windir, record_, dir_ / "stderr"));
+  int Run(const fs::path& setup, std::optional<fs::path> windir, const std::vector<std::string>& args = {}) {
+    return test::RunCommand(Command(setup, windir, record_, dir_ / "stderr", args));
   }
 
   // The path the installer was started from.
@@ -410,6 +414,84 @@ TEST_F(SetupRun, StartsInstallersOfEveryMethod) {
   }
 }
 
+// Sets the launch-mode slot of a setup or launcher file.
+void SetLaunchMode(const fs::path& file, TLaunchMode mode) {
+  Bytes image = test::ReadFileBytes(file);
+  const auto slot = FindLaunchModeSlot(image.data(), image.size());
+  ASSERT_TRUE(slot.has_value());
+  const auto bytes = LaunchModeSlotBytes(mode);
+  std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(*slot));
+  test::WriteFileBytes(file, image);
+}
+
+// Built for pass-through, the launcher hands its arguments on behind its
+// own two, one each and unchanged, and exits with the installer's code;
+// built without, the same command line gets the installer only the two,
+// and the launcher exits with 0.
+TEST_F(SetupRun, PassThroughHandsOnTheArgumentsAndTheExitCode) {
+  const Bytes installer = test::ToBytes(
+      "#!/bin/sh\n"
+      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$QX_RECORD\"\n"
+      "exit \"$(cat \"$QX_RECORD.code\")\"\n");
+  const fs::path plain = MakeSetup({InstallerArchive(installer)}, "plain setup");
+  const fs::path passing = MakeSetup({InstallerArchive(installer)}, "passing setup");
+  SetLaunchMode(passing, TLaunchMode::PassThrough);
+  const std::vector<std::string> args = {"/S", "two words", "", "q\"uote\\", "/D=/opt/\xCE\xA9 folder/x"};
+  for (const int code : {0, 42, 255}) {
+    SCOPED_TRACE(code);
+    test::WriteFileBytes(record_.string() + ".code", test::ToBytes(std::to_string(code)));
+    for (const bool passThrough : {true, false}) {
+      SCOPED_TRACE(passThrough ? "pass-through" : "default");
+      fs::remove_all(tmp_);
+      fs::create_directories(tmp_);
+      const fs::path setup = passThrough ? passing : plain;
+      EXPECT_EQ(Run(setup, windir_, args), passThrough ? code : 0);
+      const auto temps = TempFiles();
+      ASSERT_EQ(temps.size(), 1u);
+      std::vector<std::string> expected = {"/SOURCE=" + setup.string(), "/DATA=" + temps[0].string()};
+      if (passThrough) expected.insert(expected.end(), args.begin(), args.end());
+      EXPECT_EQ(RecordedArguments(), expected);
+      EXPECT_EQ(Stderr(), "");
+    }
+  }
+}
+
+// A pass-through launcher that starts no installer says so in its exit code
+// (its own, 1619 and 1620, of which the system keeps the low 8 bits), where
+// the default one exits with 1, or with 0 when it carries no payload.
+TEST_F(SetupRun, PassThroughFailuresHaveTheLaunchersOwnCodes) {
+  const fs::path bare = dir_ / "bare stub";
+  fs::copy_file(QX_SETUP_PATH, bare);
+  SetLaunchMode(bare, TLaunchMode::PassThrough);
+  struct Case {
+    const char* label;
+    fs::path setup;
+    int code;
+  };
+  const Case cases[] = {
+      {"no payload", bare, launcher::kExitCannotExtract & 0xFF},
+      {"no installer member", MakeSetup({test::BuildArchive({{"other.txt", test::ToBytes("x")}})}, "no installer"),
+       launcher::kExitCannotExtract & 0xFF},
+      {"not a program", MakeSetup({InstallerArchive(test::ToBytes("not a program\n"))}, "no program"),
+       launcher::kExitCannotStart & 0xFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.setup != bare) SetLaunchMode(c.setup, TLaunchMode::PassThrough);
+    EXPECT_EQ(Run(c.setup, windir_, {"/S"}), c.code);
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_TRUE(fs::is_empty(windir_));
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_EQ(Stderr().substr(Stderr().size() - 1), "\a");
+  }
+  // An error that ends the run before anything was started.
+  const fs::path setup = MakeSetup({InstallerArchive()});
+  SetLaunchMode(setup, TLaunchMode::PassThrough);
+  tmp_ = dir_ / "missing";
+  EXPECT_EQ(Run(setup, windir_), launcher::kExitCannotExtract & 0xFF);
+  EXPECT_NE(Stderr().find("EOSError"), std::string::npos) << Stderr();
+}
+
 TEST(SetupBinary, MarkerOccursExactlyOnce) {
   const Bytes image = test::ReadFileBytes(QX_SETUP_PATH);
   const Bytes marker = test::ToBytes("QXI_SIZE");
@@ -419,6 +501,12 @@ TEST(SetupBinary, MarkerOccursExactlyOnce) {
     EXPECT_EQ(*(it + 8), 'X');  // unpatched slot
   }
   EXPECT_EQ(count, 1u);
+  // The launch-mode slot, once, as built: the default.
+  const auto slot = FindLaunchModeSlot(image.data(), image.size());
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_EQ(std::string(image.begin() + static_cast<std::ptrdiff_t>(*slot),
+                        image.begin() + static_cast<std::ptrdiff_t>(*slot) + 4),
+            "----");
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ std::vector<uint8_t> MakePeImage(const PeFixture& fixture) {
   for (size_t i = 0x400; i < 0x600; ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
   const std::string marker = "QXI_SIZEXXXX";
   std::memcpy(&image[0x480], marker.data(), marker.size());
+  if (fixture.WithLaunchMode) std::memcpy(&image[0x490], "QXI_ARGS----", 12);
   StoreLE32(&image[0xA00], 0x1000);  // one relocation block
   StoreLE32(&image[0xA04], 0x0C);
 

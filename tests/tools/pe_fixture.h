@@ -14,6 +14,7 @@ struct PeFixture {
   bool Pe64 = false;
   bool WithResources = true;  // a manifest and a named resource in .rsrc, else .data there
   std::string Manifest;       // default: one that requests asInvoker
+  bool WithLaunchMode = false;  // the launcher's launch-mode constant, unpatched, beside its marker
 };
 
 // Field offsets of the image that tests look at.

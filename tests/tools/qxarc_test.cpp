@@ -30,6 +30,7 @@
 #include "archive/archive_reader.h"
 #include "archive/archive_writer.h"
 #include "archive/inst_compress.h"
+#include "archive/setup_payload.h"
 #include "platform/stream.h"
 #include "qxarc/pe_resources.h"
 #include "support/test_util.h"
@@ -1902,8 +1903,8 @@ TEST_F(QxarcSetupTest, ListTestAndExtractReadTheArchivesOfASetup) {
 
   Result r = Run({"list", setup.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.find("Archive 1 of 3: block offset " + std::to_string(stubSize) + ", archive offset " +
-                       std::to_string(stubSize + 4) + ", "),
+  EXPECT_EQ(r.out.find("Pass-through: off\n\nArchive 1 of 3: block offset " + std::to_string(stubSize) +
+                       ", archive offset " + std::to_string(stubSize + 4) + ", "),
             0u)
       << r.out;
   EXPECT_NE(r.out.find(heading2), std::string::npos) << r.out;
@@ -2181,6 +2182,89 @@ TEST_F(QxarcSetupTest, ResourceOptionsBrandAWindowsSetup) {
         << r.out;
     EXPECT_EQ(Run({"test", setup.string()}).code, 0);
   }
+}
+
+// --pass-through sets the launcher's launch-mode slot, --no-pass-through
+// clears it, and without either the launcher part of a setup is the stub's
+// bytes but for the payload slot and, in a Windows setup, the checksum.
+// list tells which mode a setup has.
+TEST_F(QxarcSetupTest, PassThroughSetsTheLaunchModeSlotAndNothingElse) {
+  const fs::path archive = MakeInstallerArchive();
+  test::PeFixture fixture;
+  fixture.WithLaunchMode = true;
+  WriteFile(*this / "stub.exe", test::MakePeImage(fixture));
+  Bytes passing = test::MakePeImage(fixture);
+  std::memcpy(&passing[0x498], "PASS", 4);
+  WriteFile(*this / "passing.exe", passing);
+  const size_t checksum = test::PeLayoutOf(passing).Optional + 64;
+  const fs::path native = kQxarc.parent_path() / "Setup";
+  const Bytes nativeStub = ReadFile(native);
+  const auto nativeSlot = FindLaunchModeSlot(nativeStub.data(), nativeStub.size());
+  ASSERT_TRUE(nativeSlot.has_value());
+  const auto marker = PayloadMarkerBytes();
+  struct Case {
+    fs::path stub;
+    std::vector<std::string> options;
+    bool on;
+  };
+  const Case cases[] = {
+      {native, {}, false},
+      {native, {"--no-pass-through"}, false},
+      {native, {"--pass-through"}, true},
+      {native, {"--no-pass-through", "--pass-through"}, true},  // the last one given counts
+      {*this / "stub.exe", {}, false},
+      {*this / "stub.exe", {"--pass-through"}, true},
+      {*this / "passing.exe", {}, true},
+      {*this / "passing.exe", {"--no-pass-through"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stub.filename().string() + " " + (c.options.empty() ? "" : c.options.back()));
+    const fs::path setup = *this / "setup";
+    fs::remove(setup);
+    std::vector<std::string> args = {"setup", "--stub", c.stub.string(), "-o", setup.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(archive.string());
+    Result r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("pass-through: its command-line tail goes to the installer") != std::string::npos, c.on)
+        << r.out;
+    const Bytes stub = ReadFile(c.stub);
+    const Bytes image = ReadFile(setup);
+    ASSERT_GT(image.size(), stub.size());
+    const size_t payloadSlot =
+        static_cast<size_t>(std::search(stub.begin(), stub.end(), marker.begin(), marker.end()) - stub.begin()) + 8;
+    const size_t modeSlot = *FindLaunchModeSlot(stub.data(), stub.size());
+    const bool pe = c.stub != native;
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < stub.size(); ++i) {
+      const bool expected = (i >= payloadSlot && i < payloadSlot + 4) || (pe && i >= checksum && i < checksum + 4);
+      if (stub[i] != image[i] && !expected) changed.push_back(i);
+    }
+    const size_t modeChanged = std::count_if(changed.begin(), changed.end(),
+                                             [&](size_t i) { return i >= modeSlot && i < modeSlot + 4; });
+    EXPECT_EQ(changed.size(), modeChanged) << "bytes outside the slots changed";
+    EXPECT_EQ(std::string(image.begin() + static_cast<std::ptrdiff_t>(modeSlot),
+                          image.begin() + static_cast<std::ptrdiff_t>(modeSlot) + 4),
+              c.on ? "PASS" : "----");
+    r = Run({"list", setup.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.on ? "Pass-through: on\n" : "Pass-through: off\n"), std::string::npos) << r.out;
+  }
+
+  // A launcher built before the slot: --pass-through is refused with the
+  // reason, the rest goes on as before, and list says nothing of it.
+  WriteFile(*this / "old.exe", test::MakePeImage());
+  const fs::path setup = *this / "old-setup.exe";
+  Result r = Run({"setup", "--stub", (*this / "old.exe").string(), "--pass-through", "-o", setup.string(),
+                  archive.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("this launcher has no pass-through slot"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(setup));
+  r = Run({"setup", "--stub", (*this / "old.exe").string(), "--no-pass-through", "-o", setup.string(),
+           archive.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Run({"list", setup.string()});
+  EXPECT_EQ(r.out.find("Pass-through"), std::string::npos) << r.out;
 }
 
 // A setup made without resource options carries the checksum of the

@@ -53,6 +53,32 @@ const char* ModeName(FileMode mode) {
 // While one stream holds the file, a second open succeeds only where both
 // share modes allow it: read-only sharing lets other readers in, the
 // exclusive modes let nobody in.
+// The command-line tail a pass-through launcher hands on: what follows its
+// name as the C runtime ends argv[0], and the blanks after it, the rest
+// untouched.
+QX_CASE(CommandLineTailSkipsTheProgramNameAsTheRuntimeDoes) {
+  const struct {
+    const wchar_t* Line;
+    const wchar_t* Tail;
+  } rows[] = {
+      {L"", L""},
+      {L"Setup.exe", L""},
+      {L"Setup.exe /S", L"/S"},
+      {L"Setup.exe \t /S  /D=C:\\a b  ", L"/S  /D=C:\\a b  "},
+      {L"\"C:\\My Setups\\Setup.exe\" /S", L"/S"},
+      {L"\"C:\\My Setups\\Setup.exe\"\t\"/D=C:\\x\"", L"\"/D=C:\\x\""},
+      // A quote only toggles: the name goes on to the next blank outside.
+      {L"\"C:\\a b\\Setup.exe\"/S /D=x", L"/D=x"},
+      {L"C:\\a\"b c\"\\Setup.exe /S", L"/S"},
+      // Backslashes escape nothing in the name: the quote behind one ends it.
+      {L"\"C:\\dir\\\" /S", L"/S"},
+      {L"Setup.exe /D=C:\\\u03A9 \u4E2D", L"/D=C:\\\u03A9 \u4E2D"},
+  };
+  for (const auto& row : rows) {
+    CHECK_EQ(Utf8Of(sys::win32::CommandLineTail(row.Line)), Utf8Of(row.Tail));
+  }
+}
+
 QX_CASE(FileStreamShareModes) {
   ScratchDir dir("share");
   const std::string path = dir.Path() + "file.bin";
@@ -500,7 +526,8 @@ class ScopedStartCalls {
  public:
   ScopedStartCalls(sys::win32::CreateProcessCall create, sys::win32::ShellExecuteExCall shell)
       : saved_(sys::win32::StartCalls()) {
-    sys::win32::StartCalls() = {create, shell};
+    sys::win32::StartCalls().CreateProcess = create;
+    sys::win32::StartCalls().ShellExecuteEx = shell;
   }
   ~ScopedStartCalls() { sys::win32::StartCalls() = saved_; }
   ScopedStartCalls(const ScopedStartCalls&) = delete;

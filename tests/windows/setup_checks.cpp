@@ -8,7 +8,9 @@
 
 #include "archive/archive_writer.h"
 #include "archive/inst_compress.h"
+#include "archive/setup_payload.h"
 #include "check.h"
+#include "launcher/launcher.h"
 #include "platform/stream.h"
 #include "platform/win32/system_error.h"
 #include "win_util.h"
@@ -84,8 +86,10 @@ std::string WindowsInstallerPath() {
 class SetupRun {
  public:
   // blockWindowsEntry: a directory stands where the installer would be
-  // created in the Windows directory.
-  SetupRun(const std::string& setup, const std::string& cwd, bool blockWindowsEntry = false)
+  // created in the Windows directory. tail, when given, follows the setup's
+  // quoted path on a command line started with CreateProcessW.
+  SetupRun(const std::string& setup, const std::string& cwd, bool blockWindowsEntry = false,
+           const std::wstring& tail = {})
       : temp_(TempDir()), record_(cwd + "record.txt") {
     RemoveTree(WindowsInstallerPath());
     RemoveTree(temp_ + "QXInstall.exe");
@@ -95,7 +99,12 @@ class SetupRun {
     {
       ScopedEnvironmentVariable record("QX_TEST_RECORD", record_);
       ScopedEnvironmentVariable toStderr("QX_ERROR_TO_STDERR", "1");
-      Result = RunProcess(setup, "\"" + setup + "\"", cwd);
+      if (tail.empty()) {
+        Result = RunProcess(setup, "\"" + setup + "\"", cwd);
+      } else {
+        const std::wstring program = WideFromAnsi(setup);
+        Result = RunProcessWide(program, L"\"" + program + L"\" " + tail, WideFromAnsi(cwd));
+      }
     }
     for (const std::string& name : ListNames(temp_, "QXI*.tmp")) {
       if (std::find(before.begin(), before.end(), name) == before.end()) NewTempFiles.push_back(temp_ + name);
@@ -330,6 +339,113 @@ QX_CASE(SetupKeepsFilesOfAnInstallerStartedWithoutHandle) {
   CHECK(ReadBytes(run.NewTempFiles[0]) == archive);
   CHECK(run.Record.Present);
   CHECK(ReadBytes(WindowsInstallerPath()) == InstallerBytes());
+}
+
+namespace {
+
+// Patches the launch-mode slot of a setup to pass-through.
+void SetPassThrough(const std::string& setup) {
+  Bytes image = ReadBytes(setup);
+  const auto slot = FindLaunchModeSlot(image.data(), image.size());
+  REQUIRE(slot.has_value());
+  const auto bytes = LaunchModeSlotBytes(TLaunchMode::PassThrough);
+  std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(*slot));
+  WriteBytes(setup, image);
+}
+
+// A /D= folder no ANSI code page holds whole (Greek, CJK), spaces, and a
+// quoted argument with an escaped quote, as a fleet tool might pass them.
+const std::wstring kPassedTail = L"/S \"/LOG=C:\\my logs\\x \\\"y\\\".txt\" /D=C:\\Program Files\\\u03A9 \u4E2D\u6587\\App ";
+
+// The command line a pass-through launcher gives the installer: its path
+// quoted, the two arguments, and the tail as received.
+std::string PassedCommandLine(const std::string& installer, const std::string& setup, const std::string& temp) {
+  return Utf8Of(L"\"" + WideFromAnsi(installer) + L"\" \"/SOURCE=" + WideFromAnsi(setup) + L"\" \"/DATA=" +
+                WideFromAnsi(temp) + L"\" " + kPassedTail);
+}
+
+}  // namespace
+
+// Built for pass-through, the setup hands its command-line tail on as it
+// received it, characters outside the ANSI code page intact, and exits with
+// the installer's code (3010: installed, restart needed). The same setup as
+// built passes the two arguments alone and exits with 0.
+QX_CASE(SetupPassThroughHandsOnTheTailAndTheExitCode) {
+  ScopedEnvironmentVariable code("QX_TEST_EXIT_CODE", "3010");
+  for (const bool passThrough : {false, true}) {
+    std::printf("    %s\n", passThrough ? "pass-through" : "default");
+    ScratchDir dir("passing");
+    const std::string setup = dir.Path() + "Setup.exe";
+    const Bytes archive = BuildArchive(PayloadMembers(), kMethodLh5);
+    MakeSetup(setup, {archive});
+    if (passThrough) SetPassThrough(setup);
+    const SetupRun run(setup, dir.Path(), false, kPassedTail);
+    REQUIRE(run.NewTempFiles.size() == 1);
+    REQUIRE(run.Record.Present);
+    const std::string temp = run.NewTempFiles[0];
+    CHECK(run.Result.StdErr.empty());
+    CHECK(run.Record.Ended);
+    if (passThrough) {
+      CHECK_EQ(run.Result.ExitCode, 3010);
+      CHECK_EQ(run.Record.WideCommandLine, PassedCommandLine(WindowsInstallerPath(), setup, temp));
+    } else {
+      CheckStarted(run, setup, dir.Path(), WindowsInstallerPath(), archive);
+    }
+  }
+}
+
+// The elevated start of a pass-through setup (the test build whose
+// CreateProcessW refuses, so that ShellExecuteExW's "runas" starts the
+// installer) hands on the same tail and exit code; a declined prompt and a
+// start without a handle end in the launcher's own codes, as does an
+// installer that cannot be extracted or started.
+QX_CASE(SetupPassThroughOnEveryStartPath) {
+  ScopedEnvironmentVariable code("QX_TEST_EXIT_CODE", "3010");
+  {
+    ScratchDir dir("passing elevated");
+    const std::string setup = dir.Path() + "Setup.exe";
+    MakeSetup(setup, {BuildArchive(PayloadMembers(), kMethodLh5)}, std::nullopt, Env().RunasSetup);
+    SetPassThrough(setup);
+    const SetupRun run(setup, dir.Path(), false, kPassedTail);
+    CHECK_EQ(run.Result.ExitCode, 3010);
+    REQUIRE(run.NewTempFiles.size() == 1);
+    REQUIRE(run.Record.Present);
+    CHECK_EQ(run.Record.WideCommandLine, PassedCommandLine(WindowsInstallerPath(), setup, run.NewTempFiles[0]));
+    CHECK_EQ(run.Record.Directory + "\\", dir.Path());
+    CHECK(run.Record.Ended);
+  }
+  Bytes damaged = BuildArchive({{kInstallerMemberName, InstallerBytes()}}, kMethodLh5);
+  damaged[damaged.size() / 2] ^= 0x10;
+  const struct {
+    const char* Name;
+    std::string Stub;
+    Bytes Archive;
+    int64_t Code;
+    bool Started;
+  } rows[] = {
+      {"declined", Env().DeclinedSetup, BuildArchive(PayloadMembers(), kMethodLh5), launcher::kExitCannotStart, false},
+      {"untracked", Env().UntrackedSetup, BuildArchive(PayloadMembers(), kMethodLh5), launcher::kExitOutcomeUnknown,
+       true},
+      {"damaged installer", {}, damaged, launcher::kExitCannotExtract, false},
+      {"not a program", {}, BuildArchive({{kInstallerMemberName, Bytes(5000, 'n')}}, kMethodStored),
+       launcher::kExitCannotStart, false},
+      {"no payload", "bare", {}, launcher::kExitCannotExtract, false},
+  };
+  for (const auto& row : rows) {
+    std::printf("    %s\n", row.Name);
+    ScratchDir dir("passing failure");
+    const std::string setup = dir.Path() + "Setup.exe";
+    if (row.Stub == "bare") {
+      WriteBytes(setup, ReadBytes(Env().Setup));
+    } else {
+      MakeSetup(setup, {row.Archive}, std::nullopt, row.Stub);
+    }
+    SetPassThrough(setup);
+    const SetupRun run(setup, dir.Path(), false, kPassedTail);
+    CHECK_EQ(run.Result.ExitCode, row.Code);
+    CHECK_EQ(run.Record.Present, row.Started);
+    CHECK_EQ(run.NewTempFiles.size(), row.Started ? 1u : 0u);
+  }
 }
 
 #ifdef QX_HAVE_QXARC

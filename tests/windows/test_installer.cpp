@@ -1,6 +1,6 @@
 // The installer the Windows tests put into their setups. It records how it
 // was started into the file named by QX_TEST_RECORD (its own path, its
-// command line, the arguments the runtime split from it, its working
+// command line, also as the wide one in UTF-8, the arguments the runtime split from it, its working
 // directory, and whether it could open the /DATA= archive exclusively, i.e.
 // whether the launcher had closed it), sleeps
 // QX_TEST_SLEEP_MS milliseconds, adds "ended=yes" to the record, and exits
@@ -17,6 +17,15 @@ std::string Variable(const char* name) {
   char buffer[1024];
   const DWORD n = GetEnvironmentVariableA(name, buffer, sizeof buffer);
   return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
+}
+
+std::string Utf8(const wchar_t* text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string utf8(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), n, nullptr, nullptr);
+  utf8.pop_back();  // the terminating zero
+  return utf8;
 }
 
 std::string DataArchiveState(int argc, char** argv) {
@@ -39,7 +48,8 @@ int main(int argc, char** argv) {
     GetModuleFileNameA(nullptr, module, MAX_PATH);
     char directory[MAX_PATH + 1] = {};
     GetCurrentDirectoryA(MAX_PATH, directory);
-    std::string record = std::string("module=") + module + "\ncommand=" + GetCommandLineA() + "\ncwd=" + directory +
+    std::string record = std::string("module=") + module + "\ncommand=" + GetCommandLineA() +
+                         "\nwcommand=" + Utf8(GetCommandLineW()) + "\ncwd=" + directory +
                          "\ndata=" + DataArchiveState(argc, argv) + "\n";
     for (int i = 1; i < argc; ++i) record += std::string("arg=") + argv[i] + "\n";
     const HANDLE file = CreateFileA(recordPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

@@ -189,7 +189,7 @@ ProcessResult RunProcess(const std::string& program, const std::string& commandL
   });
 }
 
-ProcessResult RunProcessWide(const std::wstring& program, const std::wstring& commandLine) {
+ProcessResult RunProcessWide(const std::wstring& program, const std::wstring& commandLine, const std::wstring& cwd) {
   return RunCapturing([&](HANDLE err, PROCESS_INFORMATION& process) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -199,9 +199,27 @@ ProcessResult RunProcessWide(const std::wstring& program, const std::wstring& co
     startup.hStdError = err;
     std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
     line.push_back(L'\0');
-    return CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                          &process) != 0;
+    return CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                          cwd.empty() ? nullptr : cwd.c_str(), &startup, &process) != 0;
   });
+}
+
+std::string Utf8Of(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, utf8.data(), n, nullptr, nullptr);
+  return utf8;
+}
+
+std::wstring WideFromAnsi(const std::string& text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), n);
+  return wide;
 }
 
 InstallerRecord ReadRecord(const std::string& path) {
@@ -221,6 +239,7 @@ InstallerRecord ReadRecord(const std::string& path) {
       const std::string value = line.substr(eq + 1);
       if (key == "module") record.Module = value;
       if (key == "command") record.CommandLine = value;
+      if (key == "wcommand") record.WideCommandLine = value;
       if (key == "cwd") record.Directory = value;
       if (key == "data") record.DataOpen = value;
       if (key == "arg") record.Arguments.push_back(value);

@@ -78,7 +78,12 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& program, const std::string& commandLine, const std::string& cwd = {});
 // The same with CreateProcessW: a command line of any characters, whatever
 // the ANSI code page holds.
-ProcessResult RunProcessWide(const std::wstring& program, const std::wstring& commandLine);
+ProcessResult RunProcessWide(const std::wstring& program, const std::wstring& commandLine,
+                             const std::wstring& cwd = {});
+
+// Text in UTF-8, and from the ANSI code page, as the W functions take it.
+std::string Utf8Of(const std::wstring& text);
+std::wstring WideFromAnsi(const std::string& text);
 
 // What the test installer records about its start, read back from the file
 // named by QX_TEST_RECORD.
@@ -86,6 +91,7 @@ struct InstallerRecord {
   bool Present = false;
   std::string Module;       // its own full path
   std::string CommandLine;  // GetCommandLineA()
+  std::string WideCommandLine;  // GetCommandLineW(), in UTF-8
   std::vector<std::string> Arguments;  // argv[1..] as its runtime split them
   std::string Directory;    // its working directory
   std::string DataOpen;     // "exclusive" when it could open /DATA= alone

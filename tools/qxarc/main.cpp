@@ -116,6 +116,10 @@ constexpr TOptionInfo kOptions[] = {
      "the version information's language (default 0409); the code page is always 1200 (Unicode)"},
     {'\0', "execution-level", "LEVEL", 'E', "setup",
      "the level the setup's manifest requests: asInvoker, highestAvailable or requireAdministrator (default: the launcher's, asInvoker)"},
+    {'\0', "pass-through", nullptr, 'H', "setup",
+     "the setup hands its command-line tail to the installer behind /SOURCE= and /DATA= (wide, as received) and exits with the installer's exit code; its own codes are 1619 (the installer could not be extracted), 1620 (it could not be started) and 259 (it was started without a handle to wait for)"},
+    {'\0', "no-pass-through", nullptr, 'N', "setup",
+     "the default: the setup passes only /SOURCE= and /DATA= and exits with 0 whatever the installer returns"},
     {'s', "size", "SIZE", 's', "decode", "the expanded size, 0 to 2147483647 (required for LH5 and LZH)"},
 };
 
@@ -402,6 +406,8 @@ void SetOption(TOptions& options, char name, const std::string& value) {
     case 'I': options.Icon = value; break;
     case 'V': AddVersionString(options, value); break;
     case 'L': options.VersionLanguage = ParseLanguage(value); break;
+    case 'H': options.PassThrough = true; break;
+    case 'N': options.PassThrough = false; break;
     case 'E':
       if (!IsExecutionLevel(value)) {
         throw EUsage("invalid execution level \"" + value + "\" (asInvoker, highestAvailable or requireAdministrator)");

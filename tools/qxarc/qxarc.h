@@ -43,6 +43,10 @@ struct TOptions {
   std::vector<std::pair<std::string, std::string>> VersionInfo;  // --version-info
   std::optional<uint16_t> VersionLanguage;                       // --version-lang
   std::string ExecutionLevel;                                    // --execution-level
+  // --pass-through / --no-pass-through: whether the setup hands its
+  // command-line tail to the installer and returns the installer's exit
+  // code; unset leaves the launcher's slot as it is (off as built).
+  std::optional<bool> PassThrough;
   std::vector<std::string> Operands;
 };
 

@@ -327,17 +327,21 @@ std::unique_ptr<TInputFile> OpenInput(const std::string& operand) {
 }
 
 // A setup's version strings and the execution level its manifest requests,
-// as its resources give them; nothing for a launcher without them.
+// as its resources give them (nothing for a launcher without them), and
+// whether it passes its command line and the installer's exit code through
+// (nothing for a launcher without the slot).
 bool ListSetupResources(TInputFile& input) {
   std::optional<TResourceTree> tree;
+  std::optional<TLaunchMode> mode;
   try {
     tree = ReadResources(*input.File);
+    mode = SetupLaunchMode(*input.File);
   } catch (const std::exception& error) {
     ReportFailure(input.Name, error, input.File->StreamName());
     return false;
   }
-  if (!tree) return true;
   bool shown = false;
+  if (!tree) tree.emplace();
   for (const TResource& r : *tree) {
     if (r.Type.IsText() || r.Type.Id != kResourceVersion) continue;
     const auto info = ParseVersionInfo(r.Data);
@@ -358,6 +362,10 @@ bool ListSetupResources(TInputFile& input) {
       shown = true;
       break;
     }
+  }
+  if (mode) {
+    std::printf("Pass-through: %s\n", *mode == TLaunchMode::PassThrough ? "on" : "off");
+    shown = true;
   }
   if (shown) std::printf("\n");
   return true;

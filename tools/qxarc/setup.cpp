@@ -149,16 +149,45 @@ std::string FindStub(const std::string& target) {
       PathText(candidates[0]));
 }
 
+// Sets the launcher's launch-mode slot as --pass-through or
+// --no-pass-through asks; without either the launcher's bytes stay as they
+// are. Returns the mode the setup has.
+TLaunchMode SetLaunchMode(const std::string& stubPath, std::vector<uint8_t>& image, std::optional<bool> passThrough) {
+  std::optional<size_t> slot;
+  try {
+    slot = FindLaunchModeSlot(image.data(), image.size());
+  } catch (const Exception& error) {
+    throw tools::EToolFileError(error.what(), stubPath);
+  }
+  if (!slot) {
+    if (passThrough.value_or(false)) {
+      throw tools::EToolFileError(
+          "this launcher has no pass-through slot (the marker \"QXI_ARGS\" does not occur): it was built "
+          "before pass-through; use a newer stub, or leave out --pass-through and --no-pass-through",
+          stubPath);
+    }
+    return TLaunchMode::Default;
+  }
+  if (passThrough) {
+    const auto bytes = LaunchModeSlotBytes(*passThrough ? TLaunchMode::PassThrough : TLaunchMode::Default);
+    std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(*slot));
+  }
+  return LaunchModeOf(&image[*slot]);
+}
+
 // What a setup is made of, told after it is written.
 void PrintSummary(const std::string& output, const std::string& stubPath, int64_t stubSize,
                   const std::vector<std::string>& archives, const std::vector<int64_t>& sizes,
-                  const TArchiveMember& installer) {
+                  const TArchiveMember& installer, TLaunchMode mode) {
   int64_t total = stubSize;
   for (const int64_t size : sizes) total += 4 + size;
   using tools::DisplayName;
   std::printf("%s: %" PRId64 " bytes, a launcher and %zu archive%s\n", DisplayName(output).c_str(), total,
               archives.size(), archives.size() == 1 ? "" : "s");
   std::printf("  launcher   %s, %" PRId64 " bytes\n", DisplayName(stubPath).c_str(), stubSize);
+  if (mode == TLaunchMode::PassThrough) {
+    std::printf("             pass-through: its command-line tail goes to the installer, whose exit code it returns\n");
+  }
   int64_t block = stubSize;
   for (size_t i = 0; i < archives.size(); ++i) {
     std::printf("  archive %zu  %s, %" PRId64 " bytes at archive offset %" PRId64 " (block offset %" PRId64 ")\n",
@@ -225,6 +254,8 @@ int RunSetup(const TOptions& options) {
     }
   }
 
+  const TLaunchMode mode = SetLaunchMode(stubPath, image, options.PassThrough);
+
   // The slot holds the first block's offset, which is the launcher's size.
   // The launcher reads a slot whose first (lowest) byte is 'X' as unpatched,
   // so an offset ending in 58h is moved on by one byte of padding.
@@ -275,7 +306,7 @@ int RunSetup(const TOptions& options) {
   if (!options.Quiet) {
     std::vector<int64_t> sizes;
     for (const auto& archive : archives) sizes.push_back(static_cast<int64_t>(archive.size()));
-    PrintSummary(options.Output, stubPath, static_cast<int64_t>(image.size()), options.Operands, sizes, *installer);
+    PrintSummary(options.Output, stubPath, static_cast<int64_t>(image.size()), options.Operands, sizes, *installer, mode);
   }
   return 0;
 }

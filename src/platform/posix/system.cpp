@@ -187,6 +187,49 @@ int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<
   return StartProgram(path_, commandLine, arguments, showCommand, wait, &failure, untracked);
 }
 
+namespace {
+
+// This program's argv[1..], as the kernel keeps them: NUL-terminated
+// strings one after the other. Nothing when they cannot be read.
+std::optional<std::vector<std::string>> OwnArguments() {
+  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  const int error = errno;
+  ::close(fd);
+  if (n < 0) {
+    errno = error;
+    return std::nullopt;
+  }
+  std::vector<std::string> arguments;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\0', at);
+    arguments.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (!arguments.empty()) arguments.erase(arguments.begin());  // the program's own name
+  return arguments;
+}
+
+}  // namespace
+
+int32_t TInstallerFile::StartPassingOwnArguments(const std::vector<std::string>& arguments, uint16_t showCommand,
+                                                 bool wait, std::string& failure, bool* untracked) {
+  const auto own = OwnArguments();
+  if (!own) {
+    stream_.reset();
+    failure = std::string("cannot read this program's own arguments: ") + std::strerror(errno);
+    return -1;
+  }
+  std::vector<std::string> all = arguments;
+  all.insert(all.end(), own->begin(), own->end());
+  return Start({}, all, showCommand, wait, failure, untracked);
+}
+
 void TInstallerFile::Remove() {
   stream_.reset();
   ::unlink(path_.c_str());

@@ -2,6 +2,7 @@
 // expects it.
 #include <windows.h>
 
+#include <memory>
 #include <vector>
 
 #include "platform/exceptions.h"
@@ -135,26 +136,45 @@ BOOL WINAPI SystemCreateProcess(LPCSTR application, LPSTR commandLine, LPSECURIT
                         currentDirectory, startup, information);
 }
 
+BOOL WINAPI SystemCreateProcessWide(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES process,
+                                    LPSECURITY_ATTRIBUTES thread, BOOL inheritHandles, DWORD creationFlags,
+                                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startup,
+                                    LPPROCESS_INFORMATION information) {
+  return CreateProcessW(application, commandLine, process, thread, inheritHandles, creationFlags, environment,
+                        currentDirectory, startup, information);
+}
+
 // Constant-initialized, so that a replacement made by another file's static
 // constructor is never overwritten.
-constinit win32::ProcessStartCalls startCalls{SystemCreateProcess, win32::SystemShellExecuteEx};
+constinit win32::ProcessStartCalls startCalls{SystemCreateProcess, win32::SystemShellExecuteEx,
+                                              SystemCreateProcessWide, win32::SystemShellExecuteExWide};
 
-win32::ShellExecuteExCall shellExecuteEx = nullptr;  // loaded on first use
+win32::ShellExecuteExCall shellExecuteEx = nullptr;          // loaded on first use
+win32::ShellExecuteExWideCall shellExecuteExWide = nullptr;  // the same
 
 // The current directory, or empty when the system cannot say.
-std::string CurrentDirectory() {
+std::string CurrentDirectory(char) {
   const DWORD size = GetCurrentDirectoryA(0, nullptr);
   if (size == 0) return {};
   std::vector<char> buffer(size);
   const DWORD n = GetCurrentDirectoryA(size, buffer.data());
   return n > 0 && n < size ? std::string(buffer.data(), n) : std::string();
 }
+std::wstring CurrentDirectory(wchar_t) {
+  const DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return {};
+  std::vector<wchar_t> buffer(size);
+  const DWORD n = GetCurrentDirectoryW(size, buffer.data());
+  return n > 0 && n < size ? std::wstring(buffer.data(), n) : std::wstring();
+}
 
 // The folder a program lies in, as a directory is named to the shell: no
 // trailing backslash, except for a drive's root.
-std::string FolderOf(const std::string& program) {
-  const size_t end = program.find_last_of("\\/:");
-  if (end == std::string::npos) return {};
+template <typename Char>
+std::basic_string<Char> FolderOf(const std::basic_string<Char>& program) {
+  static constexpr Char kDelimiters[] = {'\\', '/', ':', 0};
+  const size_t end = program.find_last_of(kDelimiters);
+  if (end == std::basic_string<Char>::npos) return {};
   if (program[end] == ':' || (end > 0 && program[end - 1] == ':')) return program.substr(0, end + 1);
   return program.substr(0, end);
 }
@@ -167,25 +187,28 @@ std::string FolderOf(const std::string& program) {
 // current directory, so it is named. Returns the process handle, nullptr
 // when the shell started the program without one or failed; on failure
 // sets failure to the reason.
-HANDLE StartElevated(const std::string& program, const std::vector<std::string>& arguments, uint16_t showCommand,
-                     std::string& failure) {
-  const std::string parameters = win32::QuoteArguments(arguments);
-  std::string directory = CurrentDirectory();
-  SHELLEXECUTEINFOA info{};
+// Info is SHELLEXECUTEINFOA or W, Char its character type, Call the
+// matching shell function.
+template <typename Info, typename Char, typename Call>
+HANDLE StartElevated(Call shellCall, const std::basic_string<Char>& program,
+                     const std::basic_string<Char>& parameters, uint16_t showCommand, std::string& failure) {
+  static constexpr Char kVerb[] = {'r', 'u', 'n', 'a', 's', 0};
+  std::basic_string<Char> directory = CurrentDirectory(Char{});
+  Info info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-  info.lpVerb = "runas";
+  info.lpVerb = kVerb;
   info.lpFile = program.c_str();
   info.lpParameters = parameters.c_str();
   info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
   info.nShow = showCommand;
   bool retried = false;
-  while (!startCalls.ShellExecuteEx(&info)) {
+  while (!shellCall(&info)) {
     const DWORD error = GetLastError();
     // Drive letters are mapped per logon session: a current directory on a
     // mapped network drive does not exist for the elevated program. Its
     // own folder does, as the shell has just found the program there.
-    const std::string own = FolderOf(program);
+    const std::basic_string<Char> own = FolderOf(program);
     if (error == ERROR_DIRECTORY && !retried && !own.empty() && own != directory) {
       retried = true;
       directory = own;
@@ -200,25 +223,14 @@ HANDLE StartElevated(const std::string& program, const std::vector<std::string>&
   return info.hProcess;
 }
 
-// StartProgram's work; hold, when open, is closed once the program has
-// been started, or the attempt has failed.
-int32_t Launch(const std::string& program, const std::string& commandLine, const std::vector<std::string>& arguments,
-               uint16_t showCommand, bool wait, std::string* failure, bool* untracked, HANDLE* hold) {
+// The rest of a start, once CreateProcess has answered: a program it
+// refused as needing elevation goes through the shell (elevate returns
+// its handle); hold, when open, is closed once the program has been
+// started or the attempt has failed; then the wait and the exit code.
+template <typename Elevate>
+int32_t Conclude(BOOL created, const PROCESS_INFORMATION& process, Elevate elevate, bool wait, std::string* failure,
+                 bool* untracked, HANDLE* hold) {
   if (untracked != nullptr) *untracked = false;
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = showCommand;
-  PROCESS_INFORMATION process{};
-  // CreateProcessA may write into the command line, so it gets a copy.
-  std::vector<char> line(commandLine.begin(), commandLine.end());
-  line.push_back('\0');
-  // The program is named as the application: the system never searches for
-  // it along the unquoted command line, where "C:\Program Files\..." would
-  // start a planted "C:\Program.exe" first.
-  constexpr DWORD kCreationFlags = CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS;  // 30h
-  const BOOL created = startCalls.CreateProcess(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                                                kCreationFlags, nullptr, nullptr, &startup, &process);
   const DWORD error = created ? ERROR_SUCCESS : GetLastError();
   HANDLE started = nullptr;
   std::string reason;  // why nothing was started
@@ -229,7 +241,7 @@ int32_t Launch(const std::string& program, const std::string& commandLine, const
     // The program's manifest, or the system's installer detection, asks for
     // administrator rights, which CreateProcess never grants. The file stays
     // held meanwhile: what the user agrees to run is what was checked.
-    started = StartElevated(program, arguments, showCommand, reason);
+    started = elevate(reason);
   } else {
     reason = SystemErrorText(error);
   }
@@ -257,6 +269,55 @@ int32_t Launch(const std::string& program, const std::string& commandLine, const
   const bool known = GetExitCodeProcess(started, &exitCode) != 0;
   CloseHandle(started);
   return known ? static_cast<int32_t>(exitCode) : -1;
+}
+
+constexpr DWORD kCreationFlags = CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS;  // 30h
+
+// StartProgram's work; hold, when open, is closed once the program has
+// been started, or the attempt has failed.
+int32_t Launch(const std::string& program, const std::string& commandLine, const std::vector<std::string>& arguments,
+               uint16_t showCommand, bool wait, std::string* failure, bool* untracked, HANDLE* hold) {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = showCommand;
+  PROCESS_INFORMATION process{};
+  // CreateProcessA may write into the command line, so it gets a copy.
+  std::vector<char> line(commandLine.begin(), commandLine.end());
+  line.push_back('\0');
+  // The program is named as the application: the system never searches for
+  // it along the unquoted command line, where "C:\Program Files\..." would
+  // start a planted "C:\Program.exe" first.
+  const BOOL created = startCalls.CreateProcess(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                                kCreationFlags, nullptr, nullptr, &startup, &process);
+  // The shell builds the command line itself, the path quoted; the
+  // arguments come across unchanged.
+  const auto elevate = [&](std::string& reason) {
+    return StartElevated<SHELLEXECUTEINFOA>(startCalls.ShellExecuteEx, program, win32::QuoteArguments(arguments),
+                                            showCommand, reason);
+  };
+  return Conclude(created, process, elevate, wait, failure, untracked, hold);
+}
+
+// The same through the wide functions, for a program path and parameters
+// of any characters: the command line is the quoted path, a space and the
+// parameters.
+int32_t LaunchWide(const std::wstring& program, const std::wstring& parameters, uint16_t showCommand, bool wait,
+                   std::string* failure, bool* untracked, HANDLE* hold) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = showCommand;
+  PROCESS_INFORMATION process{};
+  const std::wstring commandLine = L"\"" + program + L"\" " + parameters;
+  std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+  line.push_back(L'\0');
+  const BOOL created = startCalls.CreateProcessWide(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                                    kCreationFlags, nullptr, nullptr, &startup, &process);
+  const auto elevate = [&](std::string& reason) {
+    return StartElevated<SHELLEXECUTEINFOW>(startCalls.ShellExecuteExWide, program, parameters, showCommand, reason);
+  };
+  return Conclude(created, process, elevate, wait, failure, untracked, hold);
 }
 
 // Opens the file for reading with the given sharing.
@@ -291,8 +352,18 @@ TInstallerFile::~TInstallerFile() = default;
 
 TStream& TInstallerFile::Stream() { return *stream_; }
 
-int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<std::string>& arguments,
-                              uint16_t showCommand, bool wait, std::string& failure, bool* untracked) {
+namespace {
+
+// This program's command-line tail, as received.
+std::wstring OwnCommandLineTail() {
+  const wchar_t* line = GetCommandLineW();
+  return win32::CommandLineTail(line != nullptr ? std::wstring(line) : std::wstring());
+}
+
+// Takes the place of the file's writing stream with a handle that lets
+// others read the file, never write or delete it; INVALID_HANDLE_VALUE and
+// the reason when that fails.
+HANDLE HoldForStart(const std::string& path, std::unique_ptr<TFileStream>& stream, std::string& failure) {
   // A program cannot start from a file open for writing, and no handle's
   // access can be lowered: a reading handle that tolerates the writer takes
   // over, then one that denies writes and deletion, the only one left.
@@ -300,19 +371,35 @@ int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<
   // instant between the two opens, and a writer still holding the file then
   // makes the second open, and so the run, fail.
   HANDLE hold = INVALID_HANDLE_VALUE;
-  if (stream_) {
-    const HANDLE bridge = OpenForReading(path_, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    stream_.reset();
-    if (bridge != INVALID_HANDLE_VALUE) {
-      hold = OpenForReading(path_, FILE_SHARE_READ);
-      if (hold == INVALID_HANDLE_VALUE) failure = LastErrorText();
-      CloseHandle(bridge);
-    } else {
-      failure = LastErrorText();
-    }
-    if (hold == INVALID_HANDLE_VALUE) return -1;
+  const HANDLE bridge = OpenForReading(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  stream.reset();
+  if (bridge != INVALID_HANDLE_VALUE) {
+    hold = OpenForReading(path, FILE_SHARE_READ);
+    if (hold == INVALID_HANDLE_VALUE) failure = LastErrorText();
+    CloseHandle(bridge);
+  } else {
+    failure = LastErrorText();
   }
+  return hold;
+}
+
+}  // namespace
+
+int32_t TInstallerFile::Start(const std::string& commandLine, const std::vector<std::string>& arguments,
+                              uint16_t showCommand, bool wait, std::string& failure, bool* untracked) {
+  HANDLE hold = INVALID_HANDLE_VALUE;
+  if (stream_ && (hold = HoldForStart(path_, stream_, failure)) == INVALID_HANDLE_VALUE) return -1;
   return Launch(path_, commandLine, arguments, showCommand, wait, &failure, untracked, &hold);
+}
+
+int32_t TInstallerFile::StartPassingOwnArguments(const std::vector<std::string>& arguments, uint16_t showCommand,
+                                                 bool wait, std::string& failure, bool* untracked) {
+  HANDLE hold = INVALID_HANDLE_VALUE;
+  if (stream_ && (hold = HoldForStart(path_, stream_, failure)) == INVALID_HANDLE_VALUE) return -1;
+  std::wstring parameters = win32::WidePath(win32::QuoteArguments(arguments));
+  const std::wstring tail = OwnCommandLineTail();
+  if (!tail.empty()) parameters += L" " + tail;
+  return LaunchWide(win32::WidePath(path_), parameters, showCommand, wait, &failure, untracked, &hold);
 }
 
 void TInstallerFile::Remove() {
@@ -326,25 +413,58 @@ namespace win32 {
 
 ProcessStartCalls& StartCalls() { return startCalls; }
 
+namespace {
+
+// A function of shell32.dll, loaded from the system directory.
+FARPROC ShellFunction(const char* name) {
+  HMODULE shell = LoadLibraryExA("shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (shell == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+    // A system that does not know the flag: the system directory's copy
+    // by its full path.
+    char directory[MAX_PATH];
+    const UINT n = GetSystemDirectoryA(directory, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return nullptr;
+    const std::string path = std::string(directory, n) + "\\shell32.dll";
+    shell = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }
+  if (shell == nullptr) return nullptr;
+  return GetProcAddress(shell, name);
+}
+
+}  // namespace
+
 BOOL WINAPI SystemShellExecuteEx(SHELLEXECUTEINFOA* info) {
   if (shellExecuteEx == nullptr) {
-    HMODULE shell = LoadLibraryExA("shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (shell == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-      // A system that does not know the flag: the system directory's copy
-      // by its full path.
-      char directory[MAX_PATH];
-      const UINT n = GetSystemDirectoryA(directory, MAX_PATH);
-      if (n == 0 || n >= MAX_PATH) return FALSE;
-      const std::string path = std::string(directory, n) + "\\shell32.dll";
-      shell = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    }
-    if (shell == nullptr) return FALSE;
-    const FARPROC proc = GetProcAddress(shell, "ShellExecuteExA");
+    const FARPROC proc = ShellFunction("ShellExecuteExA");
     if (proc == nullptr) return FALSE;
     // Through void(*)(): the one function type every other converts to.
     shellExecuteEx = reinterpret_cast<ShellExecuteExCall>(reinterpret_cast<void (*)()>(proc));
   }
   return shellExecuteEx(info);
+}
+
+BOOL WINAPI SystemShellExecuteExWide(SHELLEXECUTEINFOW* info) {
+  if (shellExecuteExWide == nullptr) {
+    const FARPROC proc = ShellFunction("ShellExecuteExW");
+    if (proc == nullptr) return FALSE;
+    shellExecuteExWide = reinterpret_cast<ShellExecuteExWideCall>(reinterpret_cast<void (*)()>(proc));
+  }
+  return shellExecuteExWide(info);
+}
+
+std::wstring CommandLineTail(const std::wstring& commandLine) {
+  size_t at = 0;
+  bool quoted = false;
+  for (; at < commandLine.size(); ++at) {
+    const wchar_t c = commandLine[at];
+    if (c == L'"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == L' ' || c == L'\t')) {
+      break;
+    }
+  }
+  while (at < commandLine.size() && (commandLine[at] == L' ' || commandLine[at] == L'\t')) ++at;
+  return commandLine.substr(at);
 }
 
 std::string QuoteArguments(const std::vector<std::string>& arguments) {
