@@ -120,6 +120,13 @@ std::optional<TArchiveMember> CheckPayloadArchive(const std::string& path, bool 
   return installer;
 }
 
+}  // namespace
+
+std::string InstalledStubDirectory(const std::string& target) {
+  const fs::path programDir = sys::SystemPath(sys::ModuleFileName()).parent_path();
+  return PathText((programDir / QX_STUB_FROM_PROGRAM_DIR / target).lexically_normal());
+}
+
 // The launcher for a target: the native one next to the program in a build
 // tree, else where the install tree puts it relative to the program; the
 // Windows ones in win32/ or win64/ there, where the stub component of a
@@ -148,6 +155,8 @@ std::string FindStub(const std::string& target) {
       "no Setup launcher here or at " + PathText(candidates[1]) + "; name one with --stub FILE",
       PathText(candidates[0]));
 }
+
+namespace {
 
 // Sets the launcher's launch-mode slot as --pass-through or
 // --no-pass-through asks; without either the launcher's bytes stay as they
@@ -206,7 +215,12 @@ void PrintSummary(const std::string& output, const std::string& stubPath, int64_
 
 int RunSetup(const TOptions& options) {
   if (options.Output.empty()) throw EUsage("setup needs -o OUTPUT");
-  if (options.Operands.empty()) throw EUsage("setup needs at least one ARCHIVE");
+  if (!options.From.empty()) return RunSetupFrom(options);
+  if (options.Operands.empty()) throw EUsage("setup needs at least one ARCHIVE (or --from DIR)");
+  return BuildSetup(options, {options.Operands, options.Operands, std::nullopt});
+}
+
+int BuildSetup(const TOptions& options, const TSetupParts& parts) {
   if (options.VersionLanguage && options.VersionInfo.empty()) {
     throw EUsage("--version-lang needs --version-info: it is the language of the version information");
   }
@@ -216,7 +230,7 @@ int RunSetup(const TOptions& options) {
   resources.ExecutionLevel = options.ExecutionLevel;
 
   const std::string stubPath = options.Stub.empty() ? FindStub(options.StubFor) : options.Stub;
-  std::vector<std::string> inputs = options.Operands;
+  std::vector<std::string> inputs = parts.Archives;
   inputs.push_back(stubPath);
   for (const auto& input : inputs) {
     if (tools::SameFile(sys::SystemPath(options.Output), sys::SystemPath(input))) {
@@ -234,6 +248,7 @@ int RunSetup(const TOptions& options) {
         stubPath);
   }
 
+  if (parts.Icon) resources.Icon = parts.Icon;
   if (!options.Icon.empty()) {
     resources.Icon = ReadFile(options.Icon, 64 << 20, "too large for an icon file");
     try {
@@ -263,12 +278,12 @@ int RunSetup(const TOptions& options) {
   StoreLE32(&image[slot], static_cast<uint32_t>(image.size()));
   std::vector<std::vector<uint8_t>> archives;
   std::optional<TArchiveMember> installer;
-  for (size_t i = 0; i < options.Operands.size(); ++i) {
-    const std::string& path = options.Operands[i];
+  for (size_t i = 0; i < parts.Archives.size(); ++i) {
+    const std::string& path = parts.Archives[i];
     try {
       if (auto member = CheckPayloadArchive(path, i == 0, NameCodePage(options))) installer = std::move(member);
     } catch (const Exception& error) {
-      ReportFailure(path, error);
+      ReportFailure(parts.Shown[i], error, path);
       return 1;
     }
     archives.push_back(ReadFile(path, UINT32_MAX, "too large for a payload block"));
@@ -306,7 +321,7 @@ int RunSetup(const TOptions& options) {
   if (!options.Quiet) {
     std::vector<int64_t> sizes;
     for (const auto& archive : archives) sizes.push_back(static_cast<int64_t>(archive.size()));
-    PrintSummary(options.Output, stubPath, static_cast<int64_t>(image.size()), options.Operands, sizes, *installer, mode);
+    PrintSummary(options.Output, stubPath, static_cast<int64_t>(image.size()), parts.Shown, sizes, *installer, mode);
   }
   return 0;
 }
