@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/setup_payload.h"
 #include "installer/setup_package.h"
 #include "platform/stream.h"
 #include "qxarc/pe_resources.h"
@@ -181,6 +182,7 @@ TEST_F(SetupFromTest, AWindowsLauncherTakesVersionLevelAndIconFromTheOptions) {
   // component installs them; the program of the tree has an icon.
   test::PeFixture fixture;
   fixture.Pe64 = true;
+  fixture.WithLaunchMode = true;
   const Bytes stub = test::MakePeImage(fixture);
   WriteFile(dir_ / "win64" / "Setup.exe", std::string(stub.begin(), stub.end()));
   fs::copy_file(installer_, dir_ / "win64" / "QXInstall.exe");
@@ -221,6 +223,20 @@ TEST_F(SetupFromTest, AWindowsLauncherTakesVersionLevelAndIconFromTheOptions) {
   std::vector<Bytes> expected;
   for (const auto& image : qxarc::ParseIconFile(test::MakeIconFile())) expected.push_back(image.Data);
   EXPECT_EQ(icons, expected);
+
+  // A stock setup passes its switches through unless told not to.
+  const std::string bytes = ReadText(setup);
+  const auto data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const std::optional<size_t> slot = FindLaunchModeSlot(data, bytes.size());
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(LaunchModeOf(data + *slot), TLaunchMode::PassThrough);
+  const fs::path plain = dir_ / "PlainSetup.exe";
+  ASSERT_EQ(MakeSetup(plain, {"--stub", (dir_ / "win64" / "Setup.exe").string(), "--no-pass-through"}).code, 0);
+  const std::string plainBytes = ReadText(plain);
+  const auto plainData = reinterpret_cast<const uint8_t*>(plainBytes.data());
+  const std::optional<size_t> plainSlot = FindLaunchModeSlot(plainData, plainBytes.size());
+  ASSERT_TRUE(plainSlot);
+  EXPECT_EQ(LaunchModeOf(plainData + *plainSlot), TLaunchMode::Default);
 }
 
 TEST_F(SetupFromTest, RefusesWhatCannotMakeAStockSetup) {
