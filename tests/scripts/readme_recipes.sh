@@ -64,5 +64,10 @@ done
 qxinst/bin/qxarc list MySetup-signed.exe >list.txt || fail "qxarc cannot read the signed setup"
 grep -q "^Archive 2 of 2: " list.txt || fail "the signed setup does not hold two archives: $(cat list.txt)"
 grep -q 'Installer\\QXInstall.exe' list.txt || fail "the first archive holds no installer"
-cmp -s -n 512 MySetup.exe "$ROOT/build-win32/src/launcher/Setup.exe" || fail "MySetup.exe is not made from the win32 stub"
+# The headers are the stub's but for the PE checksum, which the setup
+# recomputes over its own bytes.
+checksum_at=$(( $(od -An -tu4 -j60 -N4 MySetup.exe | tr -d ' ') + 88 ))
+header_diffs=$({ cmp -l -n 512 MySetup.exe "$ROOT/build-win32/src/launcher/Setup.exe" || true; } |
+  awk -v first=$((checksum_at + 1)) -v last=$((checksum_at + 4)) '$1 < first || $1 > last' | wc -l)
+[ "$header_diffs" -eq 0 ] || fail "MySetup.exe is not made from the win32 stub"
 echo "readme recipes: $(echo $recipes | wc -w) ran as written"
