@@ -139,6 +139,9 @@ code=$(install "$WORK/setup-1.0.exe" /S "/LOG=$(winpath "$LOG")" '/D=C:\QX' 'Sto
 [ "$code" -eq 0 ] || fail "install 1.0 exited with $code: $(cat "$LOG" 2>/dev/null)"
 same_tree "$WORK/v1.0" "install 1.0"
 [ -d "$TARGET/empty/inner" ] || fail "install 1.0: the empty folder is missing"
+# wine keeps the read-only attribute as a file without write permission.
+[[ $(stat -c %A "$TARGET/readonly.txt") != *w* ]] || fail "install 1.0: readonly.txt is not read-only"
+[[ $(stat -c %A "$TARGET/changed.txt") == *w* ]] || fail "install 1.0: changed.txt is read-only"
 [ "$(stat -c %Y "$TARGET/changed.txt")" -ge $(($(stat -c %Y "$WORK/v1.0/changed.txt") - 2)) ] &&
   [ "$(stat -c %Y "$TARGET/changed.txt")" -le "$(stat -c %Y "$WORK/v1.0/changed.txt")" ] ||
   fail "install 1.0: the file time is not kept"
@@ -152,7 +155,7 @@ quiet=$(entry_value QuietUninstallString)
 [[ $quiet == "\"$TARGET_WIN\\Uninstall.exe\""*" /S" ]] || fail "install 1.0: QuietUninstallString is '$quiet'"
 shortcut=$(find "$DRIVE_C/users" -name "$NAME.lnk" | head -n 1)
 [ -n "$shortcut" ] || fail "install 1.0: no shortcut in the Start menu"
-echo "stock installer: 1.0 installed silently (unquoted /D=), tree equal, entry and shortcut present"
+echo "stock installer: 1.0 installed silently (unquoted /D=), tree equal, read-only kept, entry and shortcut present"
 
 # Upgrade to 1.1: the installed folder is proposed (no /D=); the dropped file
 # goes, the changed one is new, the entry says 1.1.
