@@ -41,7 +41,8 @@ TEST(QxarcCreateAttributes, ReadOnlyFilesCarryTheReadOnlyBit) {
   TArchiveReader reader(archive.string(), component, kStrictReading);
   std::map<std::string, uint16_t> attributes;
   while (reader.Next()) attributes[reader.Member().Name] = reader.Member().Header.Attributes;
-  EXPECT_EQ(attributes, (std::map<std::string, uint16_t>{{"locked.txt", 0x21}, {"mine.txt", 0x20}, {"open.txt", 0x20}}));
+  EXPECT_EQ(attributes,
+            (std::map<std::string, uint16_t>{{"locked.txt", 0x21}, {"mine.txt", 0x20}, {"open.txt", 0x20}}));
   fs::remove_all(dir);
 }
 
