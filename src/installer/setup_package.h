@@ -27,7 +27,7 @@ inline constexpr const char* kSetupLicenseMemberName = "Installer\\License.txt";
 
 // The settings of a stock setup: UTF-8 text, one "key=value" a line (LF or
 // CRLF), blank lines and lines starting with "#" or ";" ignored, keys
-// case-sensitive. Unknown keys are ignored, so that an older installer
+// case-sensitive (spaces around one ignored, a byte order mark skipped). Unknown keys are ignored, so that an older installer
 // reads a newer setup's settings; a value cannot hold a line break.
 struct TSetupSettings {
   int FormatVersion = 1;              // "format": raised when older installers must refuse

@@ -142,6 +142,26 @@ TEST_F(SetupFromTest, ArchiveOneHoldsInstallerSettingsAndLicenceArchiveTwoTheTre
   EXPECT_EQ(Tree(dir_ / "cp1252"), Tree(app_));
 }
 
+TEST_F(SetupFromTest, AFolderOfFoldersGivesArchiveOneAlone) {
+  // No file to put into archive 2 (an archive of nothing cannot be read
+  // back): the setup is the installer and the folders it makes.
+  fs::remove_all(app_);
+  fs::create_directories(app_ / "a" / "b");
+  fs::create_directories(app_ / "c");
+  const fs::path setup = dir_ / "EmptySetup";
+  ASSERT_EQ(MakeSetup(setup).code, 0);
+  const Result second = Run({"extract", "-q", "--archive", "2", "-C", (dir_ / "none").string(), setup.string()});
+  EXPECT_NE(second.code, 0);
+  const TSetupSettings settings = TSetupSettings::Parse(Archive(setup, 1).at("Installer/QXSetup.ini"));
+  EXPECT_EQ(settings.Folders, (std::vector<std::string>{"a\\b", "c"}));
+
+  // Files that are all empty cannot be carried at all: said, not dropped.
+  WriteFile(app_ / "c" / "zero.txt", "");
+  const Result zeros = MakeSetup(dir_ / "ZeroSetup");
+  EXPECT_EQ(zeros.code, 1);
+  EXPECT_NE(zeros.err.find("holds only empty files"), std::string::npos) << zeros.err;
+}
+
 TEST_F(SetupFromTest, TheSameInputsGiveTheSameBytes) {
   const std::string epoch = "SOURCE_DATE_EPOCH=1700000000";
   ASSERT_EQ(MakeSetup(dir_ / "a", {"-j", "1"}, epoch).code, 0);

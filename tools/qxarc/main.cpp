@@ -127,14 +127,14 @@ constexpr TOptionInfo kOptions[] = {
      "the level the setup's manifest requests: asInvoker, highestAvailable or requireAdministrator (default: the launcher's, asInvoker)"},
     // BEGIN setup --from
     {'\0', "from", "DIR", 'F', "setup", "make a complete setup of the folder DIR with the stock installer (no ARCHIVE operands then)"},
-    {'\0', "name", "NAME", 'N', "setup", "--from: the product's name (required), shown by the installer and in the list of installed programs"},
-    {'\0', "version", "X.Y[.Z[.W]]", 'R', "setup", "--from: the product's version (required), two to four numbers of at most 65535"},
-    {'\0', "publisher", "TEXT", 'U', "setup", "--from: the publisher shown by the installer and in the list of installed programs"},
-    {'\0', "id", "ID", 'D', "setup",
+    {'\0', "name", "NAME", 'a', "setup", "--from: the product's name (required), shown by the installer and in the list of installed programs"},
+    {'\0', "version", "X.Y[.Z[.W]]", 'v', "setup", "--from: the product's version (required), two to four numbers of at most 65535"},
+    {'\0', "publisher", "TEXT", 'u', "setup", "--from: the publisher shown by the installer and in the list of installed programs"},
+    {'\0', "id", "ID", 'i', "setup",
      "--from: the key of the uninstall entry, which a later version must share to upgrade (default: derived from NAME)"},
-    {'\0', "license", "FILE", 'G', "setup", "--from: a plain-text licence the user must accept"},
-    {'\0', "shortcut", "PATH", 'H', "setup", "--from: a file of DIR to give a Start-menu shortcut (as bin/app.exe)"},
-    {'\0', "run", "PATH", 'Y', "setup", "--from: a file of DIR the installer's last page offers to run"},
+    {'\0', "license", "FILE", 'l', "setup", "--from: a plain-text licence the user must accept"},
+    {'\0', "shortcut", "PATH", 'c', "setup", "--from: a file of DIR to give a Start-menu shortcut (as bin/app.exe)"},
+    {'\0', "run", "PATH", 'r', "setup", "--from: a file of DIR the installer's last page offers to run"},
     {'\0', "per-machine", nullptr, 'M', "setup",
      "--from: install for all users into Program Files; sets the execution level requireAdministrator"},
     {'\0', "installer", "FILE", 'Z', "setup",
@@ -434,13 +434,13 @@ void SetOption(TOptions& options, char name, const std::string& value) {
       break;
     // BEGIN setup --from
     case 'F': options.From = value; break;
-    case 'N': options.ProductName = value; break;
-    case 'R': options.ProductVersion = value; break;
-    case 'U': options.Publisher = value; break;
-    case 'D': options.SetupId = value; break;
-    case 'G': options.License = value; break;
-    case 'H': options.Shortcut = value; break;
-    case 'Y': options.RunAfter = value; break;
+    case 'a': options.ProductName = value; break;
+    case 'v': options.ProductVersion = value; break;
+    case 'u': options.Publisher = value; break;
+    case 'i': options.SetupId = value; break;
+    case 'l': options.License = value; break;
+    case 'c': options.Shortcut = value; break;
+    case 'r': options.RunAfter = value; break;
     case 'M': options.PerMachine = true; break;
     case 'Z': options.Installer = value; break;
     // END setup --from

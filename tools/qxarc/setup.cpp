@@ -120,31 +120,6 @@ std::optional<TArchiveMember> CheckPayloadArchive(const std::string& path, bool 
   return installer;
 }
 
-
-// What a setup is made of, told after it is written.
-void PrintSummary(const std::string& output, const std::string& stubPath, int64_t stubSize,
-                  const std::vector<std::string>& archives, const std::vector<int64_t>& sizes,
-                  const TArchiveMember& installer) {
-  int64_t total = stubSize;
-  for (const int64_t size : sizes) total += 4 + size;
-  using tools::DisplayName;
-  std::printf("%s: %" PRId64 " bytes, a launcher and %zu archive%s\n", DisplayName(output).c_str(), total,
-              archives.size(), archives.size() == 1 ? "" : "s");
-  std::printf("  launcher   %s, %" PRId64 " bytes\n", DisplayName(stubPath).c_str(), stubSize);
-  int64_t block = stubSize;
-  for (size_t i = 0; i < archives.size(); ++i) {
-    std::printf("  archive %zu  %s, %" PRId64 " bytes at archive offset %" PRId64 " (block offset %" PRId64 ")\n",
-                i + 1, DisplayName(archives[i]).c_str(), sizes[i], block + 4, block);
-    if (i == 0) {
-      const TMemberHeader& h = installer.Header;
-      std::printf("             installer %s: %s, %" PRId32 " bytes, packed to %" PRId32 "\n",
-                  DisplayName(installer.Name).c_str(), h.Method < 5 ? kMethodIds[h.Method] : "?", h.ExpandedSize,
-                  h.CompressedSize);
-    }
-    block += 4 + sizes[i];
-  }
-}
-
 }  // namespace
 
 std::string InstalledStubDirectory(const std::string& target) {
@@ -180,6 +155,34 @@ std::string FindStub(const std::string& target) {
       "no Setup launcher here or at " + PathText(candidates[1]) + "; name one with --stub FILE",
       PathText(candidates[0]));
 }
+
+namespace {
+
+// What a setup is made of, told after it is written.
+void PrintSummary(const std::string& output, const std::string& stubPath, int64_t stubSize,
+                  const std::vector<std::string>& archives, const std::vector<int64_t>& sizes,
+                  const TArchiveMember& installer) {
+  int64_t total = stubSize;
+  for (const int64_t size : sizes) total += 4 + size;
+  using tools::DisplayName;
+  std::printf("%s: %" PRId64 " bytes, a launcher and %zu archive%s\n", DisplayName(output).c_str(), total,
+              archives.size(), archives.size() == 1 ? "" : "s");
+  std::printf("  launcher   %s, %" PRId64 " bytes\n", DisplayName(stubPath).c_str(), stubSize);
+  int64_t block = stubSize;
+  for (size_t i = 0; i < archives.size(); ++i) {
+    std::printf("  archive %zu  %s, %" PRId64 " bytes at archive offset %" PRId64 " (block offset %" PRId64 ")\n",
+                i + 1, DisplayName(archives[i]).c_str(), sizes[i], block + 4, block);
+    if (i == 0) {
+      const TMemberHeader& h = installer.Header;
+      std::printf("             installer %s: %s, %" PRId32 " bytes, packed to %" PRId32 "\n",
+                  DisplayName(installer.Name).c_str(), h.Method < 5 ? kMethodIds[h.Method] : "?", h.ExpandedSize,
+                  h.CompressedSize);
+    }
+    block += 4 + sizes[i];
+  }
+}
+
+}  // namespace
 
 int RunSetup(const TOptions& options) {
   if (options.Output.empty()) throw EUsage("setup needs -o OUTPUT");

@@ -347,8 +347,10 @@ int RunSetupFrom(const TOptions& options) {
     setup.VersionInfo = VersionStrings(options);
     if (options.PerMachine) setup.ExecutionLevel = "requireAdministrator";
   }
-  // PASS-THROUGH: --from turns the launcher's pass-through on here unless
-  // --no-pass-through was given, once the option exists.
+  // PASS-THROUGH: a stock setup hands its switches (/S, /D=) to the
+  // installer and returns its exit code, unless --no-pass-through says
+  // otherwise. Once the launcher's pass-through slot and its option are in:
+  //   setup.PassThrough = options.PassThrough.value_or(true);
 
   TScratchDirectory scratch;
   TSetupParts parts;
