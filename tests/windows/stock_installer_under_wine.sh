@@ -229,3 +229,37 @@ left=$(cd "$TARGET" && find . -mindepth 1 | sort | tr '\n' ' ')
 [ -z "$(entry_value DisplayName)" ] || fail "the uninstall left the entry"
 rm "$TARGET/user notes.txt"
 echo "stock installer: uninstalled silently through QuietUninstallString; the user's file stayed, the rest is gone"
+
+# A per-machine setup (--per-machine, with --from only): into Program
+# Files by default, its entry under HKLM, the shortcut in the common Start
+# menu; its uninstaller removes all three.
+if [ "$FROM" = yes ]; then
+  "$QXARC" setup -q --from "$WORK/v1.0" --name "$NAME" --version 1.0 --id "$ID" --shortcut bin/app.exe --per-machine \
+    --installer "$INSTALLER" --stub "$STUB" -o "$WORK/setup-machine.exe"
+  KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\'$ID
+  "$WINE" reg delete "$KEY" /f </dev/null >/dev/null 2>&1 || true
+  code=$(install "$WORK/setup-machine.exe" /S "/LOG=$(winpath "$LOG")")
+  [ "$code" -eq 0 ] || fail "the per-machine install exited with $code: $(tail -n 1 "$LOG")"
+  location=$(entry_value InstallLocation)
+  # A 32-bit installer gets the 32-bit Program Files from the system.
+  programs='C:\Program Files'
+  [[ $(file -b "$INSTALLER") == "PE32+"* ]] || programs='C:\Program Files (x86)'
+  [ "$location" = "$programs\\$NAME" ] || fail "the per-machine install went to '$location'"
+  TARGET="$DRIVE_C/${location#C:\\}"
+  TARGET=${TARGET//\\//}
+  same_tree "$WORK/v1.0" "the per-machine install"
+  shortcut=$(find "$DRIVE_C/ProgramData" -name "$NAME.lnk" | head -n 1)
+  [ -n "$shortcut" ] || fail "the per-machine install made no shortcut in the common Start menu"
+  quiet=$(entry_value QuietUninstallString)
+  [[ $quiet == *" /MACHINE /S" ]] || fail "the per-machine QuietUninstallString is '$quiet'"
+  program=${quiet#\"}
+  program=${program%%\"*}
+  eval "set -- ${quiet#\"$program\"}"
+  code=0
+  "$WINE" "$program" "$@" </dev/null >/dev/null 2>&1 || code=$?
+  "$WINESERVER" -w
+  [ "$code" -eq 0 ] || fail "the per-machine uninstall exited with $code"
+  [ ! -e "$TARGET" ] && [ ! -e "$shortcut" ] && [ -z "$(entry_value DisplayName)" ] ||
+    fail "the per-machine uninstall left its folder, shortcut or entry"
+  echo "stock installer: per machine: into $location, entry under HKLM, common shortcut; all removed by its uninstaller"
+fi
