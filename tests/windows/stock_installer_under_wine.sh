@@ -110,7 +110,7 @@ install() {
 }
 
 entry_value() {
-  "$WINE" reg query "$KEY" /v "$1" 2>/dev/null </dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+  "$WINE" reg query "$KEY" /v "$1" ${REGVIEW:-} 2>/dev/null </dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
 }
 
 # The installed tree is the tree, besides the uninstaller and the record.
@@ -236,8 +236,10 @@ echo "stock installer: uninstalled silently through QuietUninstallString; the us
 if [ "$FROM" = yes ]; then
   "$QXARC" setup -q --from "$WORK/v1.0" --name "$NAME" --version 1.0 --id "$ID" --shortcut bin/app.exe --per-machine \
     --installer "$INSTALLER" --stub "$STUB" -o "$WORK/setup-machine.exe"
+  # A 32-bit installer's entry is in the 32-bit view of HKLM.
+  [[ $(file -b "$INSTALLER") == "PE32+"* ]] || REGVIEW=/reg:32
   KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\'$ID
-  "$WINE" reg delete "$KEY" /f </dev/null >/dev/null 2>&1 || true
+  "$WINE" reg delete "$KEY" /f ${REGVIEW:-} </dev/null >/dev/null 2>&1 || true
   code=$(install "$WORK/setup-machine.exe" /S "/LOG=$(winpath "$LOG")")
   [ "$code" -eq 0 ] || fail "the per-machine install exited with $code: $(tail -n 1 "$LOG")"
   location=$(entry_value InstallLocation)
