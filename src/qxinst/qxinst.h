@@ -15,6 +15,7 @@
 #include "codec/errors.h"
 #include "codec/method.h"
 #include "installer/file_io.h"
+#include "installer/member_names.h"
 #include "installer/member_path.h"
 #include "installer/setup_package.h"
 #include "platform/component.h"

@@ -28,7 +28,7 @@ done
 
 echo "== the public headers, and only they"
 public="archive/archive_format.h archive/archive_reader.h archive/archive_writer.h archive/inst_compress.h
-archive/setup_payload.h codec/codec_settings.h codec/errors.h codec/method.h installer/file_io.h
+archive/setup_payload.h codec/codec_settings.h codec/errors.h codec/method.h installer/file_io.h installer/member_names.h
 installer/member_path.h installer/setup_package.h platform/component.h platform/exceptions.h platform/stream.h qxinst.h"
 installed=$(cd "$work/prefix/include/qxinst" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 expected=$(printf '%s\n' $public | LC_ALL=C sort)
