@@ -351,4 +351,11 @@ $expected"
   [ "${plain%%/DATA=*}" = "${signedLine%%/DATA=*}" ] || fail "signed setup with resources ($bits): $signedLine"
   echo "setup with resources ($bits): read back by Windows' API, started its installer, signed, verified, started it"
 done
+# --- The stock installer's wizard under Xvfb ---
+# Driven from the keyboard through every page with xdotool, a screenshot of
+# each kept in build-win64/wizard-screens/ (look at them after a change to
+# the window); the wizard runs over a fake engine here, so that its own
+# behaviour (keys, pages, cancel, failure) is what is checked.
+bash tests/windows/wizard_under_xvfb.sh build-win64/tests/windows/qx_wizard_harness.exe build-win64/wizard-screens
+# --- end of the wizard's block ---
 echo "test-windows: all passed"

@@ -432,8 +432,11 @@ class TWizard {
 
   void OnFrameCommand(int id) {
     const HWND button = GetDlgItem(frame_, id);
-    if ((id == IDC_QXWIZ_NEXT || id == IDC_QXWIZ_BACK || id == IDCANCEL) && !IsWindowEnabled(button)) {
-      // Enter, Esc or the close box while the button is off: nothing to do.
+    const bool closingLastPage = id == IDCANCEL && pages_[current_] == TPage::Finish;
+    if ((id == IDC_QXWIZ_NEXT || id == IDC_QXWIZ_BACK || id == IDCANCEL) && !IsWindowEnabled(button) &&
+        !closingLastPage) {
+      // Enter, Esc or the close box while the button is off (Cancel while
+      // the rollback runs): nothing to do.
       return;
     }
     switch (id) {
