@@ -351,6 +351,38 @@ $expected"
   [ "${plain%%/DATA=*}" = "${signedLine%%/DATA=*}" ] || fail "signed setup with resources ($bits): $signedLine"
   echo "setup with resources ($bits): read back by Windows' API, started its installer, signed, verified, started it"
 done
+# --- Stock installer -----------------------------------------------------------
+# QXInstall.exe, the installer of setups made from a folder: the stripped
+# i686 build's size, then silent install, upgrade, rollback and uninstall
+# under wine (tests/windows/stock_installer_under_wine.sh) with the x86_64
+# build, and with the i686 one where this machine runs 32-bit programs.
+cmake --build build-win32 --target QXInstall -j"$JOBS"
+STOCK32=build-win32/tools/qxinstall/QXInstall.exe
+file "$STOCK32" | grep -q "PE32 executable (GUI) Intel 80386" || fail "$STOCK32 is not a PE32 i386 GUI program"
+i686-w64-mingw32-nm "$STOCK32" 2>&1 | grep -q "no symbols" || fail "$STOCK32 is not stripped"
+stock32=$(stat -c %s "$STOCK32")
+STOCK_LIMIT=327680  # 320 KiB
+if [ "$stock32" -le "$STOCK_LIMIT" ]; then
+  echo "QXInstall.exe (i686): $stock32 bytes (at most $STOCK_LIMIT)"
+elif [ "${QX_STOCK_SIZE_STRICT:-0}" = 1 ]; then
+  fail "$STOCK32 is $stock32 bytes, more than $STOCK_LIMIT"
+else
+  # Known: std::filesystem in the installer layer brings libstdc++'s locale
+  # and stream objects; until they are cut out, the limit is reported here
+  # and enforced with QX_STOCK_SIZE_STRICT=1.
+  echo "test-windows: note: $STOCK32 is $stock32 bytes, more than the goal of $STOCK_LIMIT" >&2
+fi
+STOCK_WORK=$(mktemp -d /tmp/qx-stock.XXXXXX)
+trap 'cleanup; rm -rf "$SIGN" "$CPDIR" "$STOCK_WORK"' EXIT
+STOCK_BUILDS=(build-win64)
+[ "$RUNS32" = yes ] && STOCK_BUILDS+=(build-win32)
+for build in "${STOCK_BUILDS[@]}"; do
+  echo "stock installer ($build) under wine"
+  WINE="$WINE" WINESERVER="$WINESERVER" bash tests/windows/stock_installer_under_wine.sh "$ROOT/build/tools/qxarc" \
+    "$ROOT/$build/src/launcher/Setup.exe" "$ROOT/$build/tools/qxinstall/QXInstall.exe" "$STOCK_WORK/$build"
+done
+[ "$RUNS32" = yes ] || echo "test-windows: note: the i686 stock installer is not run (no 32-bit wine)" >&2
+# --- end of stock installer -------------------------------------------------------
 # --- The stock installer's wizard under Xvfb ---
 # Driven from the keyboard through every page with xdotool, a screenshot of
 # each kept in build-win64/wizard-screens/ (look at them after a change to

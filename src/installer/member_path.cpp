@@ -84,11 +84,16 @@ void PrepareMemberDirectories(const fs::path& root, const fs::path& relative) { 
 TMemberDirectory TMemberDirectories::Open(const fs::path& relative) {
   // Opened at the first member, by then made by the caller.
   sys::TDirectoryPtr root;
-  {
-    std::lock_guard hold(mutex_);
-    if (!opened_) opened_ = OpenRoot(root_);
-    root = opened_;
+  while (busy_.test_and_set(std::memory_order_acquire)) {
   }
+  try {
+    if (!opened_) opened_ = OpenRoot(root_);
+  } catch (...) {
+    busy_.clear(std::memory_order_release);
+    throw;
+  }
+  root = opened_;
+  busy_.clear(std::memory_order_release);
   return TMemberDirectory(root, root_, relative);
 }
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <string>
 
 #include "platform/exceptions.h"
@@ -73,7 +73,9 @@ class TMemberDirectories {
 
  private:
   std::filesystem::path root_;
-  std::mutex mutex_;
+  // Held while opened_ is looked at or set: a flag rather than a mutex,
+  // which the 32-bit Windows build's runtime (win32 threads) lacks.
+  std::atomic_flag busy_;
   std::shared_ptr<const sys::TDirectory> opened_;  // root_, opened at the first member
 };
 

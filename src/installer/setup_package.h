@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +40,36 @@ struct TSetupSettings {
   std::string Shortcut;               // "shortcut": a file of the tree ("bin\app.exe"), or empty
   std::string Run;                    // "run": a file of the tree offered on the finish page, or empty
   std::vector<std::string> Folders;   // "folder" (repeated): empty folders of the tree
+  uint32_t CodePage = 65001;          // "codepage": the code page the tree's member names are
+                                      // stored in (65001: UTF-8), since archives do not say
 
   // Parses the text; raises ESetupSettingsError for a line without "=", a
   // missing id, name or version, a format this code does not know, or a
-  // path value that could leave the install folder.
+  // path value that could leave the install folder. Also refused: a version
+  // that IsSetupVersion refuses, an id holding "\" or a control character
+  // (it names a registry key), a scope or licence flag of another value.
+  // Path values come back backslash-separated, without "." or empty parts.
   static TSetupSettings Parse(std::string_view text);
-  // The text Parse reads back, keys in a fixed order, LF line ends.
+  // The text Parse reads back, keys in a fixed order, LF line ends. Raises
+  // ESetupSettingsError for a value holding a line break or a NUL byte,
+  // which no line could carry.
   std::string Format() const;
 };
+
+// A name below the install folder in the form the record keeps it:
+// components joined with "\", empty and "." components dropped. Nothing for
+// a name that could leave the folder or is no file name: empty, absolute,
+// holding ":" (a drive or a stream), a ".." component, a NUL or another
+// control character.
+std::optional<std::string> SafeInstalledName(std::string_view name);
+// The key under which two installed names are the same file on Windows:
+// separators made "\", letters folded as TUpgradePlan compares them.
+std::string InstalledNameKey(std::string_view name);
+
+// Whether text is a setup's version: two to four dot-separated decimal
+// numbers of at most 65535 each ("1.0", "2.1.3.4"), as the version
+// resource and the uninstall entry hold it.
+bool IsSetupVersion(std::string_view text);
 
 // The id a product gets when none is given: derived from the name alone,
 // so that every version of the product finds the one before it.
@@ -62,7 +85,10 @@ struct TInstallRecord {
 
   // Entries that are not safe relative names (absolute, "..", a drive) are
   // dropped: an uninstaller running elevated never follows them out of the
-  // folder.
+  // folder. So are repeats of an entry (compared as Windows compares
+  // names). The text is "file=NAME" and "folder=NAME" lines under a
+  // "format=1" line, as the settings are; raises ESetupSettingsError for a
+  // line without "=" or a newer format.
   static TInstallRecord Parse(std::string_view text);
   std::string Format() const;
 };
@@ -74,7 +100,9 @@ inline constexpr const char* kUninstallerFileName = "Uninstall.exe";
 // files to write (new or replaced), files of the old version that the new
 // one lacks (removed once the new files are in place), and the folders of
 // old that end up empty of recorded files (removed when empty on disk).
-// Names compare as Windows compares them: case-insensitively.
+// Names compare as Windows compares them: case-insensitively (the letters
+// of ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic fold; "/" and "\"
+// are the same separator). The lists keep the names as new and old spell them.
 struct TUpgradePlan {
   std::vector<std::string> Write;        // every file of the new tree
   std::vector<std::string> Replace;      // those of Write that old also recorded

@@ -57,6 +57,11 @@ TTextConversion Utf8ToSystemText(std::string_view utf8);
 // above), and back.
 std::string SystemPathText(const std::filesystem::path& path);
 std::filesystem::path SystemPath(const std::string& text);
+// From now on this program's names are UTF-8 on every system: on Windows
+// the narrow paths the library takes and gives are UTF-8 rather than the
+// ANSI code page, so that a name needs no character the ANSI code page
+// holds. Call it once, before any thread starts; elsewhere it does nothing.
+void UseUtf8SystemNames();
 // What this system's names are in, for messages: "UTF-8", "code page 1252".
 std::string SystemEncodingLabel();
 // The code page member names are stored in when none is named: on Windows

@@ -647,8 +647,8 @@ TEST_F(QxarcTest, HelpShowsOneCommandOrTheOverview) {
        {"--skip-existing", "--stub", "--size"}},
       {"extract", {"Usage: qxarc extract ", "--skip-existing", "--archive N", "extract into DIR"},
        {"--exclude", "--stub", "--method"}},
-      {"setup", {"Usage: qxarc setup ", "--stub-for TARGET", "-o, --output OUTPUT", "say nothing"},
-       {"--key", "--jobs"}},
+      {"setup", {"Usage: qxarc setup ", "--stub-for TARGET", "-o, --output OUTPUT", "say nothing", "--from DIR"},
+       {"--key", "--method"}},
       {"list", {"Usage: qxarc list [--codepage CP] ARCHIVE|SETUP", "-h, --help"}, {"--key", "--quiet"}},
       {"decode", {"-s, --size SIZE", "LH5, LZH or RLE"}, {"--directory"}},
   };

@@ -59,11 +59,20 @@ constexpr TCommandInfo kCommands[] = {
      "for \"\\\"), into DIR. Names that would leave DIR are refused. Of a setup\n"
      "the first archive is taken unless --archive names another. \"-\" reads\n"
      "standard input.\n"},
-    {"setup", "ARCHIVE...", "turn archives into a setup program",
+    {"setup", "ARCHIVE... | --from DIR --name NAME --version X.Y", "turn archives, or a folder, into a setup program",
      "Writes OUTPUT as the Setup launcher followed by one payload block per\n"
      "ARCHIVE, its slot patched with the first block's offset, and says what\n"
      "it made. The first ARCHIVE must hold \"Installer\\QXInstall.exe\" and must\n"
-     "not be locked. Sign the setup afterwards, never the launcher before.\n"},
+     "not be locked. Sign the setup afterwards, never the launcher before.\n"
+     "\n"
+     "With --from DIR it makes both archives itself: archive 1 holds the stock\n"
+     "installer (QXInstall.exe beside the launcher, or --installer FILE), its\n"
+     "settings and the licence; archive 2 holds the tree of DIR, made as create\n"
+     "makes archives (member names in UTF-8 unless --codepage says otherwise),\n"
+     "its empty folders listed in the settings. The version information is\n"
+     "filled from --name, --version and --publisher, and the icon taken from\n"
+     "the --shortcut or --run program, unless --version-info or --icon give\n"
+     "them.\n"},
     {"encode", "[INPUT [OUTPUT]]", "compress raw bytes into a member body",
      "Compresses INPUT into a member body without any header. INPUT and\n"
      "OUTPUT default to standard input and output; \"-\" names them too.\n"},
@@ -96,10 +105,10 @@ constexpr TOptionInfo kOptions[] = {
     {'f', "force", nullptr, 'f', "extract", "overwrite existing files (a link there is replaced, not followed)"},
     {'n', "skip-existing", nullptr, 'n', "extract", "keep existing files without a word, extract the rest"},
     {'\0', "archive", "N", 'A', "extract", "the archive of a setup to extract (default: 1)"},
-    {'\0', "exclude", "PATTERN", 'X', "create",
+    {'\0', "exclude", "PATTERN", 'X', "create setup",
      "leave out files whose path below DIR, or its part behind a \"/\", matches the shell pattern; repeatable"},
     {'\0', "mtime", "TIME", 'T', "create", "stamp every member with TIME: @SECONDS or YYYY-MM-DD[THH:MM[:SS]], UTC"},
-    {'j', "jobs", "N", 'j', "create test extract",
+    {'j', "jobs", "N", 'j', "create test extract setup",
      "members handled at once, 1 to 64 (default: one per core); the result does not depend on it"},
     {'q', "quiet", nullptr, 'q', "create test extract", "no progress bar and no per-member lines"},
     {'q', "quiet", nullptr, 'q', "setup", "say nothing about the setup made"},
@@ -116,6 +125,21 @@ constexpr TOptionInfo kOptions[] = {
      "the version information's language (default 0409); the code page is always 1200 (Unicode)"},
     {'\0', "execution-level", "LEVEL", 'E', "setup",
      "the level the setup's manifest requests: asInvoker, highestAvailable or requireAdministrator (default: the launcher's, asInvoker)"},
+    // BEGIN setup --from
+    {'\0', "from", "DIR", 'F', "setup", "make a complete setup of the folder DIR with the stock installer (no ARCHIVE operands then)"},
+    {'\0', "name", "NAME", 'N', "setup", "--from: the product's name (required), shown by the installer and in the list of installed programs"},
+    {'\0', "version", "X.Y[.Z[.W]]", 'R', "setup", "--from: the product's version (required), two to four numbers of at most 65535"},
+    {'\0', "publisher", "TEXT", 'U', "setup", "--from: the publisher shown by the installer and in the list of installed programs"},
+    {'\0', "id", "ID", 'D', "setup",
+     "--from: the key of the uninstall entry, which a later version must share to upgrade (default: derived from NAME)"},
+    {'\0', "license", "FILE", 'G', "setup", "--from: a plain-text licence the user must accept"},
+    {'\0', "shortcut", "PATH", 'H', "setup", "--from: a file of DIR to give a Start-menu shortcut (as bin/app.exe)"},
+    {'\0', "run", "PATH", 'Y', "setup", "--from: a file of DIR the installer's last page offers to run"},
+    {'\0', "per-machine", nullptr, 'M', "setup",
+     "--from: install for all users into Program Files; sets the execution level requireAdministrator"},
+    {'\0', "installer", "FILE", 'Z', "setup",
+     "--from: the stock installer to use (a signed copy, say) instead of QXInstall.exe beside the launcher"},
+    // END setup --from
     {'s', "size", "SIZE", 's', "decode", "the expanded size, 0 to 2147483647 (required for LH5 and LZH)"},
 };
 
@@ -408,6 +432,18 @@ void SetOption(TOptions& options, char name, const std::string& value) {
       }
       options.ExecutionLevel = value;
       break;
+    // BEGIN setup --from
+    case 'F': options.From = value; break;
+    case 'N': options.ProductName = value; break;
+    case 'R': options.ProductVersion = value; break;
+    case 'U': options.Publisher = value; break;
+    case 'D': options.SetupId = value; break;
+    case 'G': options.License = value; break;
+    case 'H': options.Shortcut = value; break;
+    case 'Y': options.RunAfter = value; break;
+    case 'M': options.PerMachine = true; break;
+    case 'Z': options.Installer = value; break;
+    // END setup --from
     case 'T':
       options.Mtime = tools::ParseUnixTime(value);
       if (!options.Mtime) throw EUsage("invalid time \"" + value + "\" (@SECONDS or YYYY-MM-DD[THH:MM[:SS]], in UTC)");
@@ -488,6 +524,21 @@ TOptions ParseArguments(int argc, char** argv) {
   }
   if (options.Force && options.SkipExisting) throw EUsage("-f and -n exclude each other");
   if (!options.Stub.empty() && !options.StubFor.empty()) throw EUsage("--stub and --stub-for exclude each other");
+  // BEGIN setup --from
+  if (options.From.empty()) {
+    const std::pair<bool, const char*> fromOnly[] = {
+        {!options.ProductName.empty(), "--name"}, {!options.ProductVersion.empty(), "--version"},
+        {!options.Publisher.empty(), "--publisher"}, {!options.SetupId.empty(), "--id"},
+        {!options.License.empty(), "--license"}, {!options.Shortcut.empty(), "--shortcut"},
+        {!options.RunAfter.empty(), "--run"}, {options.PerMachine, "--per-machine"},
+        {!options.Installer.empty(), "--installer"},
+        {options.Command == "setup" && !options.Excludes.empty(), "--exclude"},
+        {options.Command == "setup" && options.Jobs.has_value(), "--jobs"}};
+    for (const auto& [given, name] : fromOnly) {
+      if (given) throw EUsage(std::string(name) + " belongs to a setup made --from DIR");
+    }
+  }
+  // END setup --from
   return options;
 }
 

@@ -43,6 +43,18 @@ struct TOptions {
   std::vector<std::pair<std::string, std::string>> VersionInfo;  // --version-info
   std::optional<uint16_t> VersionLanguage;                       // --version-lang
   std::string ExecutionLevel;                                    // --execution-level
+  // BEGIN setup --from: a stock setup made of a folder.
+  std::string From;            // --from DIR
+  std::string ProductName;     // --name
+  std::string ProductVersion;  // --version (of setup)
+  std::string Publisher;       // --publisher
+  std::string SetupId;         // --id
+  std::string License;         // --license FILE
+  std::string Shortcut;        // --shortcut PATH-IN-DIR
+  std::string RunAfter;        // --run PATH-IN-DIR
+  bool PerMachine = false;     // --per-machine
+  std::string Installer;       // --installer FILE
+  // END setup --from
   std::vector<std::string> Operands;
 };
 
@@ -60,6 +72,24 @@ int RunList(const TOptions& options);
 int RunTest(const TOptions& options);
 int RunExtract(const TOptions& options);
 int RunSetup(const TOptions& options);
+// BEGIN setup --from
+// What BuildSetup appends to the launcher: archive files, with the names
+// its summary shows them by, and an icon other than --icon's.
+struct TSetupParts {
+  std::vector<std::string> Archives;
+  std::vector<std::string> Shown;
+  std::optional<std::vector<uint8_t>> Icon;  // the bytes of an .ico file
+};
+// Writes options.Output: the launcher with the resource options and the
+// archives as payload; RunSetup with the archives of the command line.
+int BuildSetup(const TOptions& options, const TSetupParts& parts);
+// setup --from DIR: a stock setup of the folder DIR.
+int RunSetupFrom(const TOptions& options);
+// The launcher --stub-for TARGET names (native when empty), and the folder
+// the Windows ones are installed in (PREFIX/libexec/qxinst/TARGET).
+std::string FindStub(const std::string& target);
+std::string InstalledStubDirectory(const std::string& target);
+// END setup --from
 int RunEncode(const TOptions& options);
 int RunDecode(const TOptions& options);
 

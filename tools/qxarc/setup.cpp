@@ -120,6 +120,38 @@ std::optional<TArchiveMember> CheckPayloadArchive(const std::string& path, bool 
   return installer;
 }
 
+
+// What a setup is made of, told after it is written.
+void PrintSummary(const std::string& output, const std::string& stubPath, int64_t stubSize,
+                  const std::vector<std::string>& archives, const std::vector<int64_t>& sizes,
+                  const TArchiveMember& installer) {
+  int64_t total = stubSize;
+  for (const int64_t size : sizes) total += 4 + size;
+  using tools::DisplayName;
+  std::printf("%s: %" PRId64 " bytes, a launcher and %zu archive%s\n", DisplayName(output).c_str(), total,
+              archives.size(), archives.size() == 1 ? "" : "s");
+  std::printf("  launcher   %s, %" PRId64 " bytes\n", DisplayName(stubPath).c_str(), stubSize);
+  int64_t block = stubSize;
+  for (size_t i = 0; i < archives.size(); ++i) {
+    std::printf("  archive %zu  %s, %" PRId64 " bytes at archive offset %" PRId64 " (block offset %" PRId64 ")\n",
+                i + 1, DisplayName(archives[i]).c_str(), sizes[i], block + 4, block);
+    if (i == 0) {
+      const TMemberHeader& h = installer.Header;
+      std::printf("             installer %s: %s, %" PRId32 " bytes, packed to %" PRId32 "\n",
+                  DisplayName(installer.Name).c_str(), h.Method < 5 ? kMethodIds[h.Method] : "?", h.ExpandedSize,
+                  h.CompressedSize);
+    }
+    block += 4 + sizes[i];
+  }
+}
+
+}  // namespace
+
+std::string InstalledStubDirectory(const std::string& target) {
+  const fs::path programDir = sys::SystemPath(sys::ModuleFileName()).parent_path();
+  return PathText((programDir / QX_STUB_FROM_PROGRAM_DIR / target).lexically_normal());
+}
+
 // The launcher for a target: the native one next to the program in a build
 // tree, else where the install tree puts it relative to the program; the
 // Windows ones in win32/ or win64/ there, where the stub component of a
@@ -149,35 +181,14 @@ std::string FindStub(const std::string& target) {
       PathText(candidates[0]));
 }
 
-// What a setup is made of, told after it is written.
-void PrintSummary(const std::string& output, const std::string& stubPath, int64_t stubSize,
-                  const std::vector<std::string>& archives, const std::vector<int64_t>& sizes,
-                  const TArchiveMember& installer) {
-  int64_t total = stubSize;
-  for (const int64_t size : sizes) total += 4 + size;
-  using tools::DisplayName;
-  std::printf("%s: %" PRId64 " bytes, a launcher and %zu archive%s\n", DisplayName(output).c_str(), total,
-              archives.size(), archives.size() == 1 ? "" : "s");
-  std::printf("  launcher   %s, %" PRId64 " bytes\n", DisplayName(stubPath).c_str(), stubSize);
-  int64_t block = stubSize;
-  for (size_t i = 0; i < archives.size(); ++i) {
-    std::printf("  archive %zu  %s, %" PRId64 " bytes at archive offset %" PRId64 " (block offset %" PRId64 ")\n",
-                i + 1, DisplayName(archives[i]).c_str(), sizes[i], block + 4, block);
-    if (i == 0) {
-      const TMemberHeader& h = installer.Header;
-      std::printf("             installer %s: %s, %" PRId32 " bytes, packed to %" PRId32 "\n",
-                  DisplayName(installer.Name).c_str(), h.Method < 5 ? kMethodIds[h.Method] : "?", h.ExpandedSize,
-                  h.CompressedSize);
-    }
-    block += 4 + sizes[i];
-  }
-}
-
-}  // namespace
-
 int RunSetup(const TOptions& options) {
   if (options.Output.empty()) throw EUsage("setup needs -o OUTPUT");
-  if (options.Operands.empty()) throw EUsage("setup needs at least one ARCHIVE");
+  if (!options.From.empty()) return RunSetupFrom(options);
+  if (options.Operands.empty()) throw EUsage("setup needs at least one ARCHIVE (or --from DIR)");
+  return BuildSetup(options, {options.Operands, options.Operands, std::nullopt});
+}
+
+int BuildSetup(const TOptions& options, const TSetupParts& parts) {
   if (options.VersionLanguage && options.VersionInfo.empty()) {
     throw EUsage("--version-lang needs --version-info: it is the language of the version information");
   }
@@ -187,7 +198,7 @@ int RunSetup(const TOptions& options) {
   resources.ExecutionLevel = options.ExecutionLevel;
 
   const std::string stubPath = options.Stub.empty() ? FindStub(options.StubFor) : options.Stub;
-  std::vector<std::string> inputs = options.Operands;
+  std::vector<std::string> inputs = parts.Archives;
   inputs.push_back(stubPath);
   for (const auto& input : inputs) {
     if (tools::SameFile(sys::SystemPath(options.Output), sys::SystemPath(input))) {
@@ -205,6 +216,7 @@ int RunSetup(const TOptions& options) {
         stubPath);
   }
 
+  if (parts.Icon) resources.Icon = parts.Icon;
   if (!options.Icon.empty()) {
     resources.Icon = ReadFile(options.Icon, 64 << 20, "too large for an icon file");
     try {
@@ -232,12 +244,12 @@ int RunSetup(const TOptions& options) {
   StoreLE32(&image[slot], static_cast<uint32_t>(image.size()));
   std::vector<std::vector<uint8_t>> archives;
   std::optional<TArchiveMember> installer;
-  for (size_t i = 0; i < options.Operands.size(); ++i) {
-    const std::string& path = options.Operands[i];
+  for (size_t i = 0; i < parts.Archives.size(); ++i) {
+    const std::string& path = parts.Archives[i];
     try {
       if (auto member = CheckPayloadArchive(path, i == 0, NameCodePage(options))) installer = std::move(member);
     } catch (const Exception& error) {
-      ReportFailure(path, error);
+      ReportFailure(parts.Shown[i], error, path);
       return 1;
     }
     archives.push_back(ReadFile(path, UINT32_MAX, "too large for a payload block"));
@@ -275,7 +287,7 @@ int RunSetup(const TOptions& options) {
   if (!options.Quiet) {
     std::vector<int64_t> sizes;
     for (const auto& archive : archives) sizes.push_back(static_cast<int64_t>(archive.size()));
-    PrintSummary(options.Output, stubPath, static_cast<int64_t>(image.size()), options.Operands, sizes, *installer);
+    PrintSummary(options.Output, stubPath, static_cast<int64_t>(image.size()), parts.Shown, sizes, *installer);
   }
   return 0;
 }

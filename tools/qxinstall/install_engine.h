@@ -36,6 +36,7 @@ class TInstallEngine {
  public:
   // sourcePath: the setup file (/SOURCE=), dataPath: archive 1's copy
   // (/DATA=), which the engine removes once read. logPath: /LOG=, or empty.
+  // Raises qx::Exception (UTF-8 message) when the setup cannot be read.
   TInstallEngine(const std::wstring& sourcePath, const std::wstring& dataPath, const std::wstring& logPath);
   ~TInstallEngine();
 
@@ -50,6 +51,8 @@ class TInstallEngine {
   // Bytes the files need (the sum of the members' expanded sizes).
   uint64_t SpaceNeeded() const;
 
+  // Installs into folder (absolute, else kExitFailed); on failure or
+  // cancel everything is put back as it was. Callable once.
   TOutcome Install(const std::wstring& folder, const TProgress& progress);
 
  private:
@@ -57,9 +60,20 @@ class TInstallEngine {
   std::unique_ptr<TState> state_;
 };
 
+// What the uninstaller removes: the installation in Folder, whose entry is
+// Id under HKLM (PerMachine) or HKCU.
+struct TUninstallRequest {
+  std::wstring Folder;
+  std::wstring Id;
+  bool PerMachine = false;
+  std::wstring LogPath;  // /LOG=, or empty
+};
+
 // The uninstaller's run (the installed copy started with /UNINSTALL or as
-// Uninstall.exe): removes what the record lists, the shortcut and the
-// entry. silent: no question asked.
-TOutcome Uninstall(const std::wstring& installFolder, bool silent, const TProgress& progress);
+// Uninstall.exe, through its temporary copy): removes what the record
+// lists, the uninstaller and the record, the folders left empty, the
+// shortcut and the entry. Files in use are removed at restart
+// (kExitRestartNeeded).
+TOutcome Uninstall(const TUninstallRequest& request, const TProgress& progress);
 
 }  // namespace qx::stock

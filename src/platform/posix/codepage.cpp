@@ -130,6 +130,8 @@ std::string UpperCaseUtf8(std::string_view utf8) {
   return upper;
 }
 
+void UseUtf8SystemNames() {}
+
 std::string SystemEncodingLabel() { return "UTF-8"; }
 
 std::string SystemPathText(const std::filesystem::path& path) { return path.native(); }

@@ -89,6 +89,8 @@ std::string UpperCaseUtf8(std::string_view utf8) {
   return n == static_cast<int>(upper.size()) ? Utf8Of(upper) : std::string(utf8);
 }
 
+void UseUtf8SystemNames() { win32::UseUtf8Names(); }
+
 std::string SystemEncodingLabel() { return CodePageLabel(SystemCodePage()); }
 
 std::string SystemPathText(const std::filesystem::path& path) {

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <cwchar>
 #include <filesystem>
-#include <mutex>
 
 #include "platform/codepage.h"
 #include "platform/files.h"
@@ -137,16 +136,26 @@ bool RegularFileSizeAndTime(const std::string& path, int64_t& size, int64_t& uni
 }
 
 namespace {
-std::mutex g_localTimeMutex;
+// localtime_s and mktime share the runtime's time zone state. A slim
+// reader/writer lock rather than std::mutex, which the 32-bit build's
+// win32-threads runtime does not have.
+SRWLOCK g_localTimeLock = SRWLOCK_INIT;
+class TLocalTimeHold {
+ public:
+  TLocalTimeHold() { AcquireSRWLockExclusive(&g_localTimeLock); }
+  ~TLocalTimeHold() { ReleaseSRWLockExclusive(&g_localTimeLock); }
+  TLocalTimeHold(const TLocalTimeHold&) = delete;
+  TLocalTimeHold& operator=(const TLocalTimeHold&) = delete;
+};
 }  // namespace
 
 bool LocalTimeOf(std::time_t t, std::tm& out) {
-  const std::lock_guard<std::mutex> lock(g_localTimeMutex);
+  const TLocalTimeHold hold;
   return localtime_s(&out, &t) == 0;
 }
 
 std::time_t UnixTimeOfLocal(const std::tm& local) {
-  const std::lock_guard<std::mutex> lock(g_localTimeMutex);
+  const TLocalTimeHold hold;
   std::tm copy = local;
   return std::mktime(&copy);
 }

@@ -1,0 +1,34 @@
+// Text and small system services the stock installer's parts share: UTF-8
+// and UTF-16, the system's reasons, and the log file.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace qx::stock {
+
+std::wstring WideOf(const std::string& utf8);
+std::string Utf8Of(const std::wstring& wide);
+// The system's sentence for an error code, without its line break.
+std::wstring SystemReason(DWORD error);
+// "<what>: <the system's reason>" for the last error.
+std::wstring LastErrorText(const std::wstring& what);
+
+// The optional log (/LOG=): each line appended as UTF-8 and flushed at
+// once, so that a run that dies leaves what it got to.
+class TLog {
+ public:
+  explicit TLog(std::wstring path) : path_(std::move(path)) {}
+  void Line(const std::wstring& text) const;
+
+ private:
+  std::wstring path_;
+};
+
+// The program's own file.
+std::wstring OwnPath();
+// The folder part of a path (without the last separator).
+std::wstring FolderOf(const std::wstring& path);
+
+}  // namespace qx::stock
