@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
 # Drives the stock installer's wizard from the keyboard alone, under Xvfb
 # and wine64, through every page, taking a screenshot of each:
-#   tests/windows/wizard_under_xvfb.sh HARNESS_EXE [SCREENSHOT_DIR]
+#   tests/windows/wizard_under_xvfb.sh HARNESS_EXE SCREENSHOT_DIR [QXARC SETUP_STUB QXINSTALL_EXE]
 # HARNESS_EXE is the wizard over the fake engine (qx_wizard_harness.exe).
 # Three runs: an install through welcome, licence, folder, progress and
 # finish ("Run" ticked: the program must start), exit 0 and the files in
 # place; a cancel on the progress page, confirmed, exit 1602 and nothing
 # left; a relative folder refused, then a failing install whose reason the
-# finish page shows, exit 1603. Installs Xvfb, xdotool and ImageMagick when
-# missing. Every wait polls the screen or the disk, bounded by a timeout.
+# finish page shows, exit 1603. Given the native qxarc, a Setup.exe and the
+# stock installer, a fourth run makes a setup with qxarc setup --from and
+# installs it through the window with the real engine: the tree in place,
+# the program started, the uninstall entry written. Installs Xvfb, xdotool
+# and ImageMagick when missing. Every wait polls the screen or the disk,
+# bounded by a timeout.
 set -euo pipefail
-[ $# -ge 1 ] || { echo "usage: $0 HARNESS_EXE [SCREENSHOT_DIR]" >&2; exit 2; }
+[ $# -eq 2 ] || [ $# -eq 5 ] ||
+  { echo "usage: $0 HARNESS_EXE SCREENSHOT_DIR [QXARC SETUP_STUB QXINSTALL_EXE]" >&2; exit 2; }
 HARNESS=$(realpath "$1")
-SHOTS=$(realpath -m "${2:-$(dirname "$HARNESS")/wizard-screens}")
+SHOTS=$(realpath -m "$2")
+REAL=()
+[ $# -eq 5 ] && REAL=("$(realpath "$3")" "$(realpath "$4")" "$(realpath "$5")")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 
 if [ -z "${QX_WIZARD_UNDER_XVFB:-}" ]; then
   bash "$ROOT/scripts/deps.sh" xvfb xdotool imagemagick xauth
   # A screen of its own; xvfb-run picks a free display number and stops the
   # server afterwards.
-  exec env QX_WIZARD_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 800x600x24 -nolisten tcp" bash "$0" "$HARNESS" "$SHOTS"
+  exec env QX_WIZARD_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 800x600x24 -nolisten tcp" bash "$0" "$HARNESS" "$SHOTS" "${REAL[@]}"
 fi
+# Non-ASCII names reach the Linux side as UTF-8 only under a UTF-8 locale.
+export LC_ALL=C.UTF-8
 
 fail() { echo "wizard_under_xvfb: $*" >&2; exit 1; }
 WINE=$(command -v wine || command -v wine64 || true)
@@ -103,14 +112,22 @@ shot() {
 }
 # Starts the harness with its environment (NAME=VALUE...) in the background.
 start() {
-  env "$@" "$WINE" "$HARNESS" "/ICON=Z:${WORK//\//\\}\\product.ico" </dev/null &
-  HARNESS_PID=$!
+  start_program "$HARNESS" "/ICON=Z:${WORK//\//\\}\\product.ico" "$@"
+}
+# Starts PROGRAM with ARGUMENT (none when empty) and the environment
+# NAME=VALUE... in the background; waits for its window.
+start_program() {
+  local command=("$WINE" "$1")
+  [ -n "$2" ] && command+=("$2")
+  shift 2
+  env "$@" "${command[@]}" </dev/null &
+  WIZARD_PID=$!
   wait_for 60 "the wizard's window" window_count_is 1
   wait_for 30 "the wizard to settle" screen_settled
 }
 finish_run() {
   local expected=$1 code=0
-  wait "$HARNESS_PID" || code=$?
+  wait "$WIZARD_PID" || code=$?
   "$WINESERVER" -w
   # wine hands a Linux caller the exit code's low byte (1602 arrives as 66).
   [ "$code" -eq $((expected % 256)) ] || fail "the wizard exited with $code, expected $expected (mod 256: $((expected % 256)))"
@@ -195,3 +212,39 @@ shot 10-failed
 press Escape
 finish_run 1603
 echo "wizard_under_xvfb: a relative folder refused, a failed install reported, exit 1603"
+
+[ ${#REAL[@]} -eq 3 ] || exit 0
+# 4. A setup made by qxarc setup --from, installed through the window by the
+# real engine. Its program is a copy of the harness, which notes that it
+# was started.
+QXARC=${REAL[0]}
+TREE="$WORK/tree"
+mkdir -p "$TREE/bin" "$TREE/data/Überblick" "$TREE/empty"
+cp "$HARNESS" "$TREE/bin/app.exe"
+head -c 300000 /dev/urandom >"$TREE/data/payload.bin"
+printf 'Grüße – Ω\n' >"$TREE/data/Überblick/notes.txt"
+: >"$TREE/data/zero.dat"
+printf 'SAMPLE APP LICENCE\n\nYou may install and use the program anywhere.\n' >"$WORK/licence.txt"
+"$QXARC" setup -q --from "$TREE" -o "$WORK/SampleSetup.exe" --name "Sample App" --version 1.2.0 \
+  --publisher "Example Software Ltd" --license "$WORK/licence.txt" --run bin/app.exe --icon "$WORK/product.ico" \
+  --stub "${REAL[1]}" --installer "${REAL[2]}" || fail "qxarc setup --from failed"
+TARGET="$DRIVE_C/qxreal/Sample App"
+start_program "$WORK/SampleSetup.exe" ""
+shot 11-real-welcome
+press Return
+press alt+a
+press alt+n
+type_folder 'C:\qxreal\Sample App'
+shot 12-real-folder
+xdotool key Return
+wait_for 120 "the installation's record" test -f "$TARGET/QXUninstall.dat"
+wait_for 30 "the finish page" screen_settled
+shot 13-real-finish
+press Return
+finish_run 0
+wait_for 30 "the program started by the finish page" test -f "$TARGET/bin/started.txt"
+rm "$TARGET/bin/started.txt"
+diff -r -x QXUninstall.dat -x Uninstall.exe "$TREE" "$TARGET" || fail "the installed tree differs from the setup's folder"
+"$WINE" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\' /s </dev/null 2>/dev/null | tr -d '\r' |
+  grep -q "DisplayName.*Sample App" || fail "no uninstall entry names Sample App"
+echo "wizard_under_xvfb: a setup made by qxarc setup --from installed through the window by the real engine"
