@@ -3,14 +3,15 @@
 # and wine64, through every page, taking a screenshot of each:
 #   tests/windows/wizard_under_xvfb.sh HARNESS_EXE SCREENSHOT_DIR [QXARC SETUP_STUB QXINSTALL_EXE]
 # HARNESS_EXE is the wizard over the fake engine (qx_wizard_harness.exe).
-# Three runs: an install through welcome, licence, folder, progress and
+# Four runs over it: an install through welcome, licence, folder, progress and
 # finish ("Run" ticked: the program must start), exit 0 and the files in
 # place; a cancel on the progress page, confirmed, exit 1602 and nothing
 # left; a relative folder refused, then a failing install whose reason the
-# finish page shows, exit 1603. Given the native qxarc, a Setup.exe and the
-# stock installer, a fourth run makes a setup with qxarc setup --from and
-# installs it through the window with the real engine: the tree in place,
-# the program started, the uninstall entry written. Installs Xvfb, xdotool
+# finish page shows, exit 1603; at 144 DPI the window grows by half, and Esc
+# on the welcome page, confirmed, gives 1602. Given the native qxarc, a
+# Setup.exe and the stock installer, a fifth run makes a setup with qxarc
+# setup --from and installs it through the window with the real engine: the
+# tree in place, the program started, the uninstall entry written. Installs Xvfb, xdotool
 # and ImageMagick when missing. Every wait polls the screen or the disk,
 # bounded by a timeout.
 set -euo pipefail
@@ -26,7 +27,7 @@ if [ -z "${QX_WIZARD_UNDER_XVFB:-}" ]; then
   bash "$ROOT/scripts/deps.sh" xvfb xdotool imagemagick xauth
   # A screen of its own; xvfb-run picks a free display number and stops the
   # server afterwards.
-  exec env QX_WIZARD_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 800x600x24 -nolisten tcp" bash "$0" "$HARNESS" "$SHOTS" "${REAL[@]}"
+  exec env QX_WIZARD_UNDER_XVFB=1 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$0" "$HARNESS" "$SHOTS" "${REAL[@]}"
 fi
 # Non-ASCII names reach the Linux side as UTF-8 only under a UTF-8 locale.
 export LC_ALL=C.UTF-8
@@ -213,8 +214,28 @@ press Escape
 finish_run 1603
 echo "wizard_under_xvfb: a relative folder refused, a failed install reported, exit 1603"
 
+# 4. At 144 DPI (150 %) the window grows with its font and its icon with the
+# DPI; Esc on the welcome page asks, and leaving gives 1602.
+width_of() { identify -format '%w' "$1"; }
+"$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1 ||
+  fail "cannot set the DPI"
+"$WINESERVER" -w
+start
+shot 11-welcome-144dpi
+ratio=$(( $(width_of "$SHOTS/11-welcome-144dpi.png") * 100 / $(width_of "$SHOTS/1-welcome.png") ))
+[ "$ratio" -ge 135 ] && [ "$ratio" -le 165 ] || fail "at 144 DPI the window is $ratio % as wide as at 96 DPI"
+xdotool key Escape
+wait_for 30 "the question whether to leave" window_count_is 2
+wait_for 10 "the question to settle" screen_settled
+shot 12-leave-question-144dpi
+xdotool key y
+finish_run 1602
+"$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
+"$WINESERVER" -w
+echo "wizard_under_xvfb: at 144 DPI the window is $ratio % as wide; Esc and Yes on the welcome page, exit 1602"
+
 [ ${#REAL[@]} -eq 3 ] || exit 0
-# 4. A setup made by qxarc setup --from, installed through the window by the
+# 5. A setup made by qxarc setup --from, installed through the window by the
 # real engine. Its program is a copy of the harness, which notes that it
 # was started.
 QXARC=${REAL[0]}
@@ -230,16 +251,16 @@ printf 'SAMPLE APP LICENCE\n\nYou may install and use the program anywhere.\n' >
   --stub "${REAL[1]}" --installer "${REAL[2]}" || fail "qxarc setup --from failed"
 TARGET="$DRIVE_C/qxreal/Sample App"
 start_program "$WORK/SampleSetup.exe" ""
-shot 11-real-welcome
+shot 13-real-welcome
 press Return
 press alt+a
 press alt+n
 type_folder 'C:\qxreal\Sample App'
-shot 12-real-folder
+shot 14-real-folder
 xdotool key Return
 wait_for 120 "the installation's record" test -f "$TARGET/QXUninstall.dat"
 wait_for 30 "the finish page" screen_settled
-shot 13-real-finish
+shot 15-real-finish
 press Return
 finish_run 0
 wait_for 30 "the program started by the finish page" test -f "$TARGET/bin/started.txt"
