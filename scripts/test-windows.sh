@@ -360,6 +360,12 @@ cmake --build build-win32 --target QXInstall -j"$JOBS"
 STOCK32=build-win32/tools/qxinstall/QXInstall.exe
 file "$STOCK32" | grep -q "PE32 executable (GUI) Intel 80386" || fail "$STOCK32 is not a PE32 i386 GUI program"
 i686-w64-mingw32-nm "$STOCK32" 2>&1 | grep -q "no symbols" || fail "$STOCK32 is not stripped"
+# Its manifest: no elevation of its own, themed controls, per-monitor DPI
+# awareness, long paths.
+for needed in 'level="asInvoker"' 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' 'PerMonitorV2' \
+  '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>'; do
+  grep -aqF "$needed" "$STOCK32" || fail "$STOCK32: its manifest lacks $needed"
+done
 stock32=$(stat -c %s "$STOCK32")
 STOCK_LIMIT=327680  # 320 KiB
 if [ "$stock32" -le "$STOCK_LIMIT" ]; then

@@ -59,10 +59,18 @@ printf 'changed in 1.2\n' >"$WORK/v1.2/changed.txt"
 printf 'new in 1.2\n' >"$WORK/v1.2/new.txt"
 head -c 60000 /dev/urandom >"$WORK/v1.2/zz-big.bin"
 
-# Makes setup OUT of version VERSION from TREE: archive 1 (the installer and
-# its settings), archive 2 (the tree).
+# Makes setup OUT of version VERSION from TREE: with qxarc setup --from,
+# else by hand as it does (archive 1: the installer and its settings;
+# archive 2: the tree).
+FROM=no
+[[ $("$QXARC" help setup 2>&1) == *"--from DIR"* ]] && FROM=yes
 make_setup() {
   local version=$1 tree=$2 out=$3 first="$WORK/first-$1"
+  if [ "$FROM" = yes ]; then
+    "$QXARC" setup -q --from "$tree" --name "$NAME" --version "$version" --publisher "Example Publisher" --id "$ID" \
+      --shortcut bin/app.exe --installer "$INSTALLER" --stub "$STUB" -o "$out"
+    return
+  fi
   rm -rf "$first"
   mkdir -p "$first/Installer"
   cp "$INSTALLER" "$first/Installer/QXInstall.exe"
@@ -117,6 +125,7 @@ no_leftovers() {
 make_setup 1.0 "$WORK/v1.0" "$WORK/setup-1.0.exe"
 make_setup 1.1 "$WORK/v1.1" "$WORK/setup-1.1.exe"
 make_setup 1.2 "$WORK/v1.2" "$WORK/setup-1.2.exe"
+[ "$FROM" = yes ] && echo "stock installer: setups made with qxarc setup --from"
 
 # A relative /D= is refused.
 code=$(install "$WORK/setup-1.0.exe" /S "/LOG=$(winpath "$LOG")" '/D=relative\folder')

@@ -97,13 +97,12 @@ std::optional<std::wstring> ReadString(HKEY root, const std::wstring& key, const
   return std::wstring(buffer);
 }
 
-// A member name as the archive stores it, as UTF-8: names stored from Linux
-// are UTF-8; names stored on Windows without a code page are in its ANSI
-// code page.
-std::string DecodeMemberName(const std::string& name) {
-  if (auto text = MemberNameToUtf8(name, kUtf8CodePage)) return *text;
-  if (auto text = MemberNameToUtf8(name, GetACP())) return *text;
-  throw Exception("the member name \"" + name + "\" is no text of UTF-8 or this system's code page");
+// A member name as UTF-8, decoded from the code page the setup's settings
+// name (the archive does not say which it was written in).
+std::string DecodeMemberName(const std::string& name, uint32_t codePage) {
+  if (auto text = MemberNameToUtf8(name, codePage)) return *text;
+  throw Exception("the member name \"" + name + "\" is no text of code page " + std::to_string(codePage) +
+                  ", which the setup's settings name");
 }
 
 std::string ReadFileText(const std::wstring& path) {
@@ -499,7 +498,7 @@ TInstallEngine::TInstallEngine(const std::wstring& sourcePath, const std::wstrin
     TQXInstCompress component;
     TArchiveReader reader(*archive, component, kStrictReading);
     while (reader.Next()) {
-      const std::string name = MemberNameOf(MemberRelativePath(DecodeMemberName(reader.Member().Name)));
+      const std::string name = MemberNameOf(MemberRelativePath(DecodeMemberName(reader.Member().Name, state.Settings.CodePage)));
       state.Space += static_cast<uint32_t>(reader.Member().Header.ExpandedSize);
       if (seen.insert(name).second) state.Files.push_back({number, name});
     }
@@ -600,7 +599,7 @@ TOutcome TInstallEngine::Install(const std::wstring& requested, const TProgress&
       TArchiveReader reader(*archive, component, kStrictReading);
       while (reader.Next()) {
         const TArchiveMember& member = reader.Member();
-        const fs::path relative = MemberRelativePath(DecodeMemberName(member.Name));
+        const fs::path relative = MemberRelativePath(DecodeMemberName(member.Name, settings.CodePage));
         const std::wstring target = Join(folder, relative.wstring());
         current = target;
         const TMemberDirectory directory = prepareFolders(relative);

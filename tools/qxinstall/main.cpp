@@ -135,6 +135,20 @@ int RunInstall(const TInstallerArguments& arguments) {
   }
 }
 
+// The launcher extracts the installer into the temporary folder and leaves
+// it there; it can go when the system next starts, where Windows lets this
+// process ask for that (an administrator's, as a per-machine setup runs).
+void RemoveOwnFileAtRestart() {
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  const std::wstring self = OwnPath();
+  if (length == 0 || length > MAX_PATH) return;
+  const std::wstring tempFolder = FolderOf(std::wstring(temp, length));
+  if (CompareStringOrdinal(FolderOf(self).c_str(), -1, tempFolder.c_str(), -1, TRUE) == CSTR_EQUAL) {
+    MoveFileExW(self.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  }
+}
+
 bool NamedAsUninstaller(const std::wstring& self) {
   const std::wstring name = self.substr(self.find_last_of(L"\\/") + 1);
   const std::wstring uninstaller = WideOf(qx::kUninstallerFileName);
@@ -151,7 +165,9 @@ int main() {
   LogUnknown(arguments);
   try {
     if (arguments.Uninstall || NamedAsUninstaller(OwnPath())) return RunUninstall(arguments);
-    return RunInstall(arguments);
+    const int code = RunInstall(arguments);
+    RemoveOwnFileAtRestart();
+    return code;
   } catch (const std::exception& error) {
     return Fail(arguments, WideOf(error.what()));
   }
