@@ -6,7 +6,8 @@
 # Four runs over it: an install through welcome, licence, folder, progress and
 # finish ("Run" ticked: the program must start), exit 0 and the files in
 # place; a cancel on the progress page, confirmed, exit 1602 and nothing
-# left; a relative folder refused, then a failing install whose reason the
+# left; Browse opening the folder picker and Esc closing it, a relative
+# folder refused, then a failing install whose reason the
 # finish page shows, exit 1603; at 144 DPI the window grows by half, and Esc
 # on the welcome page, confirmed, gives 1602. Given the native qxarc, a
 # Setup.exe and the stock installer, a fifth run makes a setup with qxarc
@@ -97,9 +98,10 @@ press() {
 }
 # Saves the wizard as SHOTS/NAME.png: the screen cut to its largest window
 # of that title, the wizard's own, over which a message box is centred.
+# With TITLE, the window of that title instead.
 shot() {
-  local name=$1 id best=0 geometry=""
-  for id in $(xdotool search --name "^$TITLE\$"); do
+  local name=$1 title=${2:-$TITLE} id best=0 geometry=""
+  for id in $(xdotool search --name "^$title\$"); do
     eval "$(xdotool getwindowgeometry --shell "$id")"
     if [ $((WIDTH * HEIGHT)) -gt "$best" ]; then
       best=$((WIDTH * HEIGHT))
@@ -194,22 +196,34 @@ echo "wizard_under_xvfb: cancelled on the progress page, exit 1602, nothing left
 TARGET="$DRIVE_C/qxwizard/Failed App"
 start QX_FAKE_BLOCK_MS=20 QX_FAKE_NO_LICENSE=1 QX_FAKE_FAIL_AT=3
 press Return
+# Browse (Alt+R) opens the system's folder picker; Esc closes it.
+PICKER="Choose the destination folder"
+picker_count_is() { [ "$(xdotool search --name "^$PICKER\$" 2>/dev/null | wc -l)" -eq "$1" ]; }
+xdotool key alt+r
+wait_for 30 "the folder picker" picker_count_is 1
+wait_for 10 "the folder picker to settle" screen_settled
+shot 9-browse "$PICKER"
+xdotool key Escape
+wait_for 30 "the folder picker to close" picker_count_is 0
+wait_for 10 "the folder page" screen_settled
+# The focus is back on Browse; Alt+D (the label's mnemonic) gives it to the
+# folder field, its text selected, so that typing replaces it.
+xdotool key alt+d
+wait_for 10 "the folder field" screen_settled
 type_folder 'Programs\Failed App'
 xdotool key Return
 wait_for 30 "the message about the relative folder" window_count_is 2
 wait_for 10 "the message to settle" screen_settled
-shot 9-relative-folder
+shot 10-relative-folder
 press Return
 wait_for 10 "the message to close" window_count_is 1
-# Alt+D (the label's mnemonic) gives the folder field the focus, its text
-# selected, so that typing replaces it.
 xdotool key alt+d
 wait_for 10 "the folder field" screen_settled
 type_folder 'C:\qxwizard\Failed App'
 # The progress page moves until the install fails: once still, it is over.
 press Return
 [ ! -e "$TARGET" ] || fail "the failed install left its folder"
-shot 10-failed
+shot 11-failed
 press Escape
 finish_run 1603
 echo "wizard_under_xvfb: a relative folder refused, a failed install reported, exit 1603"
@@ -221,13 +235,13 @@ width_of() { identify -format '%w' "$1"; }
   fail "cannot set the DPI"
 "$WINESERVER" -w
 start
-shot 11-welcome-144dpi
-ratio=$(( $(width_of "$SHOTS/11-welcome-144dpi.png") * 100 / $(width_of "$SHOTS/1-welcome.png") ))
+shot 12-welcome-144dpi
+ratio=$(( $(width_of "$SHOTS/12-welcome-144dpi.png") * 100 / $(width_of "$SHOTS/1-welcome.png") ))
 [ "$ratio" -ge 135 ] && [ "$ratio" -le 165 ] || fail "at 144 DPI the window is $ratio % as wide as at 96 DPI"
 xdotool key Escape
 wait_for 30 "the question whether to leave" window_count_is 2
 wait_for 10 "the question to settle" screen_settled
-shot 12-leave-question-144dpi
+shot 13-leave-question-144dpi
 xdotool key y
 finish_run 1602
 "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
@@ -251,16 +265,16 @@ printf 'SAMPLE APP LICENCE\n\nYou may install and use the program anywhere.\n' >
   --stub "${REAL[1]}" --installer "${REAL[2]}" || fail "qxarc setup --from failed"
 TARGET="$DRIVE_C/qxreal/Sample App"
 start_program "$WORK/SampleSetup.exe" ""
-shot 13-real-welcome
+shot 14-real-welcome
 press Return
 press alt+a
 press alt+n
 type_folder 'C:\qxreal\Sample App'
-shot 14-real-folder
+shot 15-real-folder
 xdotool key Return
 wait_for 120 "the installation's record" test -f "$TARGET/QXUninstall.dat"
 wait_for 30 "the finish page" screen_settled
-shot 15-real-finish
+shot 16-real-finish
 press Return
 finish_run 0
 wait_for 30 "the program started by the finish page" test -f "$TARGET/bin/started.txt"
