@@ -26,6 +26,10 @@ constexpr UINT kMessageProgress = WM_APP + 1;  // the worker has news; read it u
 constexpr UINT kMessageDone = WM_APP + 2;      // the worker has ended; its outcome is set
 constexpr UINT kMessageRescale = WM_APP + 3;   // the DPI changed: remake the header's font and icon
 constexpr int kBarRange = 10000;               // the bar's range: bytes are scaled to it
+// The free space is looked up once typing pauses: on a share each look-up
+// can take a while, and the field must not stall on every key.
+constexpr UINT_PTR kFreeSpaceTimer = 1;
+constexpr UINT kFreeSpaceDelayMs = 300;
 
 enum class TPage { Welcome, License, Folder, Progress, Finish };
 
@@ -419,6 +423,11 @@ class TWizard {
         MakeHeaderFont();
         InvalidateRect(frame_, nullptr, TRUE);
         return TRUE;
+      case WM_TIMER:
+        if (wParam != kFreeSpaceTimer) return FALSE;
+        KillTimer(frame_, kFreeSpaceTimer);
+        UpdateFreeSpace();
+        return TRUE;
       case kMessageProgress:
         OnProgress();
         return TRUE;
@@ -466,7 +475,7 @@ class TWizard {
         }
         break;
       case IDC_QXWIZ_FOLDER_EDIT:
-        if (code == EN_CHANGE) UpdateFreeSpace();
+        if (code == EN_CHANGE) SetTimer(frame_, kFreeSpaceTimer, kFreeSpaceDelayMs, nullptr);
         break;
       case IDC_QXWIZ_FOLDER_BROWSE:
         if (code == BN_CLICKED) Browse();
