@@ -353,7 +353,8 @@ $expected"
 done
 # --- Stock installer -----------------------------------------------------------
 # QXInstall.exe, the installer of setups made from a folder: the stripped
-# i686 build's size, then silent install, upgrade, rollback and uninstall
+# i686 build's size, then silent install, upgrade (with a file in use),
+# rollback and uninstall
 # under wine (tests/windows/stock_installer_under_wine.sh) with the x86_64
 # build, and with the i686 one where this machine runs 32-bit programs.
 cmake --build build-win32 --target QXInstall -j"$JOBS"
@@ -385,7 +386,8 @@ STOCK_BUILDS=(build-win64)
 for build in "${STOCK_BUILDS[@]}"; do
   echo "stock installer ($build) under wine"
   WINE="$WINE" WINESERVER="$WINESERVER" bash tests/windows/stock_installer_under_wine.sh "$ROOT/build/tools/qxarc" \
-    "$ROOT/$build/src/launcher/Setup.exe" "$ROOT/$build/tools/qxinstall/QXInstall.exe" "$STOCK_WORK/$build"
+    "$ROOT/$build/src/launcher/Setup.exe" "$ROOT/$build/tools/qxinstall/QXInstall.exe" "$STOCK_WORK/$build" \
+    "$ROOT/build-win64/tests/windows/qx_hold_file.exe"
 done
 [ "$RUNS32" = yes ] || echo "test-windows: note: the i686 stock installer is not run (no 32-bit wine)" >&2
 # --- end of stock installer -------------------------------------------------------

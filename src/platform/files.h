@@ -62,6 +62,9 @@ struct TFoundEntry {
   uint64_t Device = 0;
   uint64_t Inode = 0;
   int Error = 0;  // the system's error when Missing
+  // Nobody may write it: no write permission at all on POSIX, the read-only
+  // attribute on Windows. An archive keeps that in the member's attributes.
+  bool ReadOnly = false;
 };
 
 // A directory held open while a walk reads it. Its subdirectories are

@@ -56,10 +56,10 @@ TEST(StockCommandLine, UninstallerRuns) {
   EXPECT_TRUE(arguments.Unknown.empty());
   // What the installer writes into the entry reads back.
   const std::wstring folder = L"C:\\Program Files\\Ex App";
-  EXPECT_EQ(ParseInstallerCommandLine(QuoteArgument(folder + L"\\Uninstall.exe") + L" " +
-                                      QuoteArgument(L"/FOLDER=" + folder))
-                .UninstallFolder,
-            folder);
+  EXPECT_EQ(
+      ParseInstallerCommandLine(QuoteArgument(folder + L"\\Uninstall.exe") + L" " + QuoteArgument(L"/FOLDER=" + folder))
+          .UninstallFolder,
+      folder);
 }
 
 TEST(StockCommandLine, OnlyFoldersFromARootAreAbsolute) {

@@ -2,10 +2,12 @@
 # The stock installer under wine: silent install, upgrade, a failed install
 # rolled back, silent uninstall through the entry's QuietUninstallString.
 #
-#   stock_installer_under_wine.sh QXARC SETUP_STUB QXINSTALL_EXE WORKDIR
+#   stock_installer_under_wine.sh QXARC SETUP_STUB QXINSTALL_EXE WORKDIR [HOLD_EXE]
 #
 # QXARC is the native qxarc, SETUP_STUB the Setup.exe the setups are made
-# from, QXINSTALL_EXE the stock installer. WINE, WINESERVER and WINEPREFIX
+# from, QXINSTALL_EXE the stock installer; HOLD_EXE (qx_hold_file.exe), when
+# given, keeps a file in use during the upgrade, which must then replace it
+# at restart. WINE, WINESERVER and WINEPREFIX
 # come from the environment (scripts/test-windows.sh sets them up).
 # The installer is started as the launcher starts it, with "/SOURCE=" and
 # "/DATA=" (a copy of archive 1 taken from the setup), followed by the
@@ -15,6 +17,7 @@ QXARC=$1
 STUB=$2
 INSTALLER=$3
 WORK=$4
+HOLD=${5:-}
 WINE=${WINE:-wine}
 WINESERVER=${WINESERVER:-wineserver}
 : "${WINEPREFIX:?WINEPREFIX must name the wine prefix}"
@@ -139,6 +142,9 @@ code=$(install "$WORK/setup-1.0.exe" /S "/LOG=$(winpath "$LOG")" '/D=C:\QX' 'Sto
 [ "$code" -eq 0 ] || fail "install 1.0 exited with $code: $(cat "$LOG" 2>/dev/null)"
 same_tree "$WORK/v1.0" "install 1.0"
 [ -d "$TARGET/empty/inner" ] || fail "install 1.0: the empty folder is missing"
+# wine keeps the read-only attribute as a file without write permission.
+[[ $(stat -c %A "$TARGET/readonly.txt") != *w* ]] || fail "install 1.0: readonly.txt is not read-only"
+[[ $(stat -c %A "$TARGET/changed.txt") == *w* ]] || fail "install 1.0: changed.txt is read-only"
 [ "$(stat -c %Y "$TARGET/changed.txt")" -ge $(($(stat -c %Y "$WORK/v1.0/changed.txt") - 2)) ] &&
   [ "$(stat -c %Y "$TARGET/changed.txt")" -le "$(stat -c %Y "$WORK/v1.0/changed.txt")" ] ||
   fail "install 1.0: the file time is not kept"
@@ -152,12 +158,32 @@ quiet=$(entry_value QuietUninstallString)
 [[ $quiet == "\"$TARGET_WIN\\Uninstall.exe\""*" /S" ]] || fail "install 1.0: QuietUninstallString is '$quiet'"
 shortcut=$(find "$DRIVE_C/users" -name "$NAME.lnk" | head -n 1)
 [ -n "$shortcut" ] || fail "install 1.0: no shortcut in the Start menu"
-echo "stock installer: 1.0 installed silently (unquoted /D=), tree equal, entry and shortcut present"
+echo "stock installer: 1.0 installed silently (unquoted /D=), tree equal, read-only kept, entry and shortcut present"
 
 # Upgrade to 1.1: the installed folder is proposed (no /D=); the dropped file
-# goes, the changed one is new, the entry says 1.1.
+# goes, the changed one is new, the entry says 1.1. With HOLD_EXE, the
+# changed file is in use meanwhile: it is replaced at restart (3010), which
+# wineboot -r stands for.
+if [ -n "$HOLD" ]; then
+  rm -f "$WORK/held" "$WORK/release"
+  "$WINE" "$HOLD" 'C:\QX Stock\App\changed.txt' "$(winpath "$WORK/held")" "$(winpath "$WORK/release")" </dev/null &
+  holder=$!
+  for _ in $(seq 300); do [ -e "$WORK/held" ] && break; sleep 0.1; done
+  [ -e "$WORK/held" ] || fail "the file holder did not start"
+fi
 code=$(install "$WORK/setup-1.1.exe" /S "/LOG=$(winpath "$LOG")")
-[ "$code" -eq 0 ] || fail "upgrade to 1.1 exited with $code: $(cat "$LOG")"
+if [ -n "$HOLD" ]; then
+  touch "$WORK/release"
+  wait "$holder"
+  [ "$code" -eq $((3010 % 256)) ] || fail "upgrade to 1.1 with a file in use exited with $code, not 3010: $(cat "$LOG")"
+  grep -q "in use, replaced at restart: C:.QX Stock.App.changed.txt" "$LOG" || fail "upgrade to 1.1: the log says $(cat "$LOG")"
+  cmp -s "$TARGET/changed.txt" "$WORK/v1.0/changed.txt" || fail "upgrade to 1.1: the file in use changed before the restart"
+  "$WINE" wineboot -r </dev/null >/dev/null 2>&1
+  "$WINESERVER" -w
+  echo "stock installer: a file in use during the upgrade gave 3010 and was replaced at restart"
+else
+  [ "$code" -eq 0 ] || fail "upgrade to 1.1 exited with $code: $(cat "$LOG")"
+fi
 same_tree "$WORK/v1.1" "upgrade to 1.1"
 [ ! -e "$TARGET/dropped.txt" ] || fail "upgrade to 1.1: dropped.txt is still there"
 [ "$(entry_value DisplayVersion)" = 1.1 ] || fail "upgrade to 1.1: the entry's version is '$(entry_value DisplayVersion)'"

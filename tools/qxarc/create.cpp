@@ -326,7 +326,10 @@ TMemberHeader PackFile(const TInput& in, uint32_t stamp, uint8_t method, int32_t
   const std::unique_ptr<TFileStream> opened = sys::OpenFoundFileForReading(in.Source, in.Found);
   if (!opened) throw changed();
   TFileStream& file = *opened;
-  TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stamp, 0x20};
+  // The archive bit, and the read-only bit for a file nobody may write,
+  // which an installer gives the file it writes.
+  const uint16_t attributes = in.Found.ReadOnly ? 0x21 : 0x20;
+  TMemberSource member{in.Name, &file, static_cast<int32_t>(in.Size), stamp, attributes};
   // A small file is read whole with one read that asks for one byte more
   // than its size, which also tells whether it grew.
   std::unique_ptr<TMemoryStream> whole;

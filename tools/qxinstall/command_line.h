@@ -8,14 +8,14 @@
 namespace qx::stock {
 
 struct TInstallerArguments {
-  std::wstring Source;  // /SOURCE=: the setup file (from the launcher)
-  std::wstring Data;    // /DATA=: the launcher's copy of archive 1
-  std::wstring Log;     // /LOG=: a file for the outcome and the restart-time renames
-  std::wstring Folder;  // /D=: the install folder
-  bool Silent = false;     // /S: no window at all
-  bool Uninstall = false;  // /UNINSTALL: the uninstaller's run
-  std::wstring Id;         // /ID=: the product whose entry the uninstaller removes
-  bool PerMachine = false; // /MACHINE: that entry is the machine's, not the user's
+  std::wstring Source;      // /SOURCE=: the setup file (from the launcher)
+  std::wstring Data;        // /DATA=: the launcher's copy of archive 1
+  std::wstring Log;         // /LOG=: a file for the outcome and the restart-time renames
+  std::wstring Folder;      // /D=: the install folder
+  bool Silent = false;      // /S: no window at all
+  bool Uninstall = false;   // /UNINSTALL: the uninstaller's run
+  std::wstring Id;          // /ID=: the product whose entry the uninstaller removes
+  bool PerMachine = false;  // /MACHINE: that entry is the machine's, not the user's
   // /FOLDER=: given by the uninstaller to its temporary copy, the
   // installation that copy removes.
   std::wstring UninstallFolder;

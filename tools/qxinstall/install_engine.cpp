@@ -51,7 +51,9 @@ void ClearReadOnly(const std::wstring& path) {
   }
 }
 
-bool InUse(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION; }
+bool InUse(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+}
 
 std::wstring KnownFolder(REFKNOWNFOLDERID id) {
   wchar_t* path = nullptr;
@@ -211,7 +213,8 @@ class TJournal {
     bool any = false;
     for (const TEntry& entry : entries_) {
       if (entry.kind != Kind::Deferred) continue;
-      if (!MoveFileExW(entry.other.c_str(), entry.path.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING)) {
+      if (!MoveFileExW(entry.other.c_str(), entry.path.c_str(),
+                       MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING)) {
         throw Exception(Utf8Of(LastErrorText(entry.path + L" is in use and cannot be replaced at restart either")));
       }
       log_.Line(L"in use, replaced at restart: " + entry.path);
@@ -260,7 +263,8 @@ class TEntrySnapshot {
     for (std::wstring& name : names) {
       TValue value{std::move(name), false, 0, {}};
       DWORD size = 0;
-      if (existed_ && RegQueryValueExW(handle, value.name.c_str(), nullptr, &value.type, nullptr, &size) == ERROR_SUCCESS) {
+      if (existed_ &&
+          RegQueryValueExW(handle, value.name.c_str(), nullptr, &value.type, nullptr, &size) == ERROR_SUCCESS) {
         value.data.resize(size);
         value.present = RegQueryValueExW(handle, value.name.c_str(), nullptr, &value.type, value.data.data(), &size) ==
                         ERROR_SUCCESS;
@@ -280,7 +284,8 @@ class TEntrySnapshot {
     if (RegOpenKeyExW(root_, key_.c_str(), 0, KEY_SET_VALUE, &handle) != ERROR_SUCCESS) return;
     for (const TValue& value : values_) {
       if (value.present) {
-        RegSetValueExW(handle, value.name.c_str(), 0, value.type, value.data.data(), static_cast<DWORD>(value.data.size()));
+        RegSetValueExW(handle, value.name.c_str(), 0, value.type, value.data.data(),
+                       static_cast<DWORD>(value.data.size()));
       } else {
         RegDeleteValueW(handle, value.name.c_str());
       }
@@ -306,7 +311,8 @@ class TRegistryKey {
   TRegistryKey(HKEY root, const std::wstring& key) {
     const LONG status = RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle_, nullptr);
     if (status != ERROR_SUCCESS) {
-      throw Exception(Utf8Of(L"cannot write the uninstall entry " + key + L": " + SystemReason(static_cast<DWORD>(status))));
+      throw Exception(
+          Utf8Of(L"cannot write the uninstall entry " + key + L": " + SystemReason(static_cast<DWORD>(status))));
     }
   }
   ~TRegistryKey() { RegCloseKey(handle_); }
@@ -315,7 +321,8 @@ class TRegistryKey {
 
   void Set(const wchar_t* name, const std::wstring& text) {
     Check(RegSetValueExW(handle_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                         static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))), name);
+                         static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+          name);
   }
   void Set(const wchar_t* name, DWORD number) {
     Check(RegSetValueExW(handle_, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof(number)), name);
@@ -363,7 +370,8 @@ void CreateShortcut(const std::wstring& linkPath, const std::wstring& target, co
     link->Release();
   }
   if (FAILED(result)) {
-    throw Exception(Utf8Of(L"cannot create the shortcut " + linkPath + L": " + SystemReason(static_cast<DWORD>(result))));
+    throw Exception(
+        Utf8Of(L"cannot create the shortcut " + linkPath + L": " + SystemReason(static_cast<DWORD>(result))));
   }
 }
 
@@ -381,22 +389,25 @@ std::wstring PerUserRefusal() {
     const PSID sid = reinterpret_cast<TOKEN_USER*>(own)->User.Sid;
     TOKEN_ELEVATION elevation{};
     if (IsWellKnownSid(sid, WinLocalSystemSid)) {
-      refusal = L"a per-user setup cannot install as SYSTEM (as deployment tools run it): there is no user to "
-                L"install for; build the setup with --per-machine";
+      refusal =
+          L"a per-user setup cannot install as SYSTEM (as deployment tools run it): there is no user to "
+          L"install for; build the setup with --per-machine";
     } else if (GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
                elevation.TokenIsElevated) {
       // The signed-in user is the owner of the shell's process.
       DWORD shellProcess = 0;
       const HWND shell = GetShellWindow();
       if (shell != nullptr) GetWindowThreadProcessId(shell, &shellProcess);
-      const HANDLE process = shellProcess != 0 ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shellProcess) : nullptr;
+      const HANDLE process =
+          shellProcess != 0 ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shellProcess) : nullptr;
       HANDLE shellToken = nullptr;
       if (process != nullptr && OpenProcessToken(process, TOKEN_QUERY, &shellToken)) {
         alignas(TOKEN_USER) BYTE other[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
         if (GetTokenInformation(shellToken, TokenUser, other, sizeof(other), &size) &&
             !EqualSid(sid, reinterpret_cast<TOKEN_USER*>(other)->User.Sid)) {
-          refusal = L"a per-user setup runs elevated as another account than the signed-in user's and would install "
-                    L"for that account; run it without elevation";
+          refusal =
+              L"a per-user setup runs elevated as another account than the signed-in user's and would install "
+              L"for that account; run it without elevation";
         }
         CloseHandle(shellToken);
       }
@@ -441,7 +452,8 @@ struct TInstallEngine::TState {
   explicit TState(std::wstring log) : Log(std::move(log)) {}
 };
 
-TInstallEngine::TInstallEngine(const std::wstring& sourcePath, const std::wstring& dataPath, const std::wstring& logPath)
+TInstallEngine::TInstallEngine(const std::wstring& sourcePath, const std::wstring& dataPath,
+                               const std::wstring& logPath)
     : state_(std::make_unique<TState>(logPath)) {
   TState& state = *state_;
   state.Source = sourcePath;
@@ -498,7 +510,8 @@ TInstallEngine::TInstallEngine(const std::wstring& sourcePath, const std::wstrin
     TQXInstCompress component;
     TArchiveReader reader(*archive, component, kStrictReading);
     while (reader.Next()) {
-      const std::string name = MemberNameOf(MemberRelativePath(DecodeMemberName(reader.Member().Name, state.Settings.CodePage)));
+      const std::string name =
+          MemberNameOf(MemberRelativePath(DecodeMemberName(reader.Member().Name, state.Settings.CodePage)));
       state.Space += static_cast<uint32_t>(reader.Member().Header.ExpandedSize);
       if (seen.insert(name).second) state.Files.push_back({number, name});
     }
@@ -539,7 +552,8 @@ TOutcome TInstallEngine::Install(const std::wstring& requested, const TProgress&
   if (state.Installed) return fail(kExitFailed, L"the installer has run already");
   state.Installed = true;
   if (!IsAbsoluteFolder(requested)) {
-    return fail(kExitFailed, L"the install folder \"" + requested + L"\" is not an absolute path (C:\\... or \\\\server\\share\\...)");
+    return fail(kExitFailed, L"the install folder \"" + requested +
+                                 L"\" is not an absolute path (C:\\... or \\\\server\\share\\...)");
   }
   if (!settings.PerMachine) {
     const std::wstring refusal = PerUserRefusal();
@@ -665,7 +679,8 @@ TOutcome TInstallEngine::Install(const std::wstring& requested, const TProgress&
     record.Files = plan.Write;
     std::set<std::string> seenFolders;
     for (const std::string& file : plan.Write) AddParentFolders(file, record.Folders, seenFolders);
-    for (const std::string& empty : settings.Folders) AddParentFolders(MemberNameOf(MemberRelativePath(empty)) + "\\-", record.Folders, seenFolders);
+    for (const std::string& empty : settings.Folders)
+      AddParentFolders(MemberNameOf(MemberRelativePath(empty)) + "\\-", record.Folders, seenFolders);
     std::stable_sort(record.Folders.begin(), record.Folders.end(),
                      [](const std::string& a, const std::string& b) { return Depth(a) < Depth(b); });
     if (Exists(recordPath) && !journal.MoveAside(recordPath)) throw Exception(Utf8Of(recordPath + L" is in use"));
@@ -751,7 +766,8 @@ TOutcome Uninstall(const TUninstallRequest& request, const TProgress& progress) 
   // Removes one file of ours; one in use goes at restart.
   auto remove = [&](const std::wstring& path) {
     ClearReadOnly(path);
-    if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND) return;
+    if (DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)
+      return;
     if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
       log.Line(L"in use, removed at restart: " + path);
       restart = true;
@@ -823,7 +839,8 @@ TOutcome Uninstall(const TUninstallRequest& request, const TProgress& progress) 
         }
         const LONG status = RegDeleteKeyW(root, key.c_str());
         if (status != ERROR_SUCCESS) {
-          throw Exception(Utf8Of(L"cannot remove the uninstall entry " + key + L": " + SystemReason(static_cast<DWORD>(status))));
+          throw Exception(
+              Utf8Of(L"cannot remove the uninstall entry " + key + L": " + SystemReason(static_cast<DWORD>(status))));
         }
       } else {
         log.Line(L"the uninstall entry " + key + L" names another folder; left as it is");

@@ -61,7 +61,8 @@ int StartUninstallCopy(const TInstallerArguments& arguments, const std::wstring&
   if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
-    elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) && elevation.TokenIsElevated;
+    elevated =
+        GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) && elevation.TokenIsElevated;
     CloseHandle(token);
   }
   if (arguments.PerMachine && !elevated) {
@@ -114,7 +115,8 @@ int RunUninstall(const TInstallerArguments& arguments) {
   const TOutcome outcome = Uninstall(request, {});
   if (!arguments.Silent) {
     const std::wstring text = outcome.ExitCode == kExitInstalled ? L"The program was removed." : outcome.Reason;
-    MessageBoxW(nullptr, text.c_str(), kTitle, MB_OK | (outcome.ExitCode == kExitFailed ? MB_ICONERROR : MB_ICONINFORMATION));
+    MessageBoxW(nullptr, text.c_str(), kTitle,
+                MB_OK | (outcome.ExitCode == kExitFailed ? MB_ICONERROR : MB_ICONINFORMATION));
   }
   return outcome.ExitCode;
 }

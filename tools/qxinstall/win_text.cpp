@@ -27,8 +27,8 @@ std::wstring SystemReason(DWORD error) {
                      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring reason = length > 0 ? std::wstring(text, length) : L"error " + std::to_wstring(error);
   if (text != nullptr) LocalFree(text);
-  while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' ' ||
-                             reason.back() == L'.')) {
+  while (!reason.empty() &&
+         (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' ' || reason.back() == L'.')) {
     reason.pop_back();
   }
   return reason;

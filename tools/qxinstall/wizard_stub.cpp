@@ -8,8 +8,8 @@ namespace qx::stock {
 
 int RunWizard(TInstallEngine& engine, const TWizardOptions&) {
   (void)engine;
-  MessageBoxW(nullptr, L"This installer was built without its window; run it with /S (and /D=<folder>).",
-              L"Setup", MB_OK | MB_ICONERROR);
+  MessageBoxW(nullptr, L"This installer was built without its window; run it with /S (and /D=<folder>).", L"Setup",
+              MB_OK | MB_ICONERROR);
   return kExitCancelled;
 }
 

@@ -190,6 +190,7 @@ TFoundEntry TOpenDirectory::Look(const std::filesystem::path& name, bool follow)
   found.Time = static_cast<int64_t>(st.st_mtime);
   found.Device = static_cast<uint64_t>(st.st_dev);
   found.Inode = static_cast<uint64_t>(st.st_ino);
+  found.ReadOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   return found;
 }
 

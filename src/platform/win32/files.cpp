@@ -215,6 +215,8 @@ TFoundEntry TOpenDirectory::Look(const std::filesystem::path& name, bool follow)
   if (found.Type == Kind::Regular && !RegularFileSizeAndTime(SystemPathText(child), found.Size, found.Time)) {
     found.Type = Kind::Missing;
   }
+  // The runtime gives a file with the read-only attribute no write bits.
+  found.ReadOnly = (status.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none;
   return found;
 }
 
