@@ -445,4 +445,15 @@ for build in "${STOCK_BUILDS[@]}"; do
 done
 [ "$RUNS32" = yes ] || echo "test-windows: note: the i686 stock installer is not run (no 32-bit wine)" >&2
 # --- end of stock installer -------------------------------------------------------
+# --- The stock installer's wizard under Xvfb ---
+# Driven from the keyboard through every page with xdotool, a screenshot of
+# each kept in build-win64/wizard-screens/ (look at them after a change to
+# the window): over a fake engine, so that the window's own behaviour (keys,
+# pages, cancel, failure) is what is checked, then a setup made by the
+# native qxarc setup --from, installed through the window by the real engine.
+WIZARD_REAL=("$ROOT/build/tools/qxarc" "$ROOT/$SETUP64" "$ROOT/build-win64/tools/qxinstall/QXInstall.exe")
+for file in "${WIZARD_REAL[@]}"; do [ -f "$file" ] || fail "the wizard's run with a real setup needs $file"; done
+bash tests/windows/wizard_under_xvfb.sh build-win64/tests/windows/qx_wizard_harness.exe build-win64/wizard-screens \
+  "${WIZARD_REAL[@]}"
+# --- end of the wizard's block ---
 echo "test-windows: all passed"
