@@ -53,8 +53,10 @@ class SetupRun : public ::testing::Test {
                       " TMPDIR=" + test::ShellQuote(tmp_.string());
     if (windir) cmd += " WINDIR=" + test::ShellQuote(windir->string());
     cmd += " " + test::ShellQuote(setup.string());
-    for (const std::string& arg : args) cmd += " " + test::ShellQuote(arg);
-    return cmd + " 2>" + test::ShellQuote(err.string());
+    // Appended piece by piece: GCC 12 at -O3 misreads " " + quoted as an
+    // overlapping copy.
+    for (const std::string& arg : args) cmd.append(" ").append(test::ShellQuote(arg));
+    return cmd.append(" 2>").append(test::ShellQuote(err.string()));
   }
   int Run(const fs::path& setup, std::optional<fs::path> windir, const std::vector<std::string>& args = {}) {
     return test::RunCommand(Command(setup, windir, record_, dir_ / "stderr", args));
