@@ -407,8 +407,10 @@ $expected"
 done
 # --- Stock installer -----------------------------------------------------------
 # QXInstall.exe, the installer of setups made from a folder: the stripped
-# i686 build's size, then silent install, upgrade (with a file in use),
-# rollback and uninstall
+# i686 build's size, then, through setups made by qxarc setup --from (their
+# switches and exit code passed through Setup.exe), silent install, upgrade
+# (with a file in use), rollback, uninstall (with a file in use, and by
+# Uninstall.exe without /ID=), a folder outside the ANSI code page, per machine
 # under wine (tests/windows/stock_installer_under_wine.sh) with the x86_64
 # build, and with the i686 one where this machine runs 32-bit programs.
 cmake --build build-win32 --target QXInstall -j"$JOBS"

@@ -212,6 +212,16 @@ std::string DefaultSetupId(std::string_view name) {
   return readable;
 }
 
+namespace {
+
+// An id names the uninstall entry's key below the Uninstall key: one key,
+// so no "\\", and within the registry's limit.
+bool CanNameRegistryKey(const std::string& id) {
+  return !id.empty() && id.size() <= 255 && id.find('\\') == std::string::npos && !HasControl(id);
+}
+
+}  // namespace
+
 TSetupSettings TSetupSettings::Parse(std::string_view text) {
   static constexpr const char* kWhat = "setup settings";
   TSetupSettings settings;
@@ -230,7 +240,7 @@ TSetupSettings TSetupSettings::Parse(std::string_view text) {
     if (key == "format") {
       settings.FormatVersion = ParseFormat(kWhat, line, kSettingsFormat);
     } else if (key == "id") {
-      if (value.empty() || value.size() > 255 || value.find('\\') != std::string::npos || HasControl(value)) {
+      if (!CanNameRegistryKey(value)) {
         throw ESetupSettingsError(LineError(kWhat, line, "id \"" + value +
                                                              "\" cannot name a registry key (empty, too long, or "
                                                              "holding \"\\\" or a control character)"));
@@ -305,6 +315,17 @@ TInstallRecord TInstallRecord::Parse(std::string_view text) {
       ParseFormat(kWhat, line, kRecordFormat);
       continue;
     }
+    // The product's id and scope let an uninstaller started without
+    // arguments find its entry; an id that could name another key is dropped.
+    if (line.Key == "id") {
+      const std::string id(line.Value);
+      record.Id = CanNameRegistryKey(id) ? id : std::string();
+      continue;
+    }
+    if (line.Key == "scope") {
+      record.PerMachine = line.Value == "machine";
+      continue;
+    }
     const bool file = line.Key == "file";
     if (!file && line.Key != "folder") continue;
     std::optional<std::string> name = SafeInstalledName(line.Value);
@@ -319,6 +340,10 @@ TInstallRecord TInstallRecord::Parse(std::string_view text) {
 std::string TInstallRecord::Format() const {
   std::string text = "# What this installation created; its uninstaller removes these.\n";
   AppendLine(text, "format", std::to_string(kRecordFormat));
+  if (!Id.empty()) {
+    AppendLine(text, "id", Id);
+    AppendLine(text, "scope", PerMachine ? "machine" : "user");
+  }
   for (const std::string& folder : Folders) AppendLine(text, "folder", folder);
   for (const std::string& file : Files) AppendLine(text, "file", file);
   return text;

@@ -82,6 +82,11 @@ std::string DefaultSetupId(std::string_view name);
 struct TInstallRecord {
   std::vector<std::string> Files;
   std::vector<std::string> Folders;
+  // The product installed ("id", "scope" lines), so that its uninstaller
+  // finds the entry without being told; empty in records written before
+  // they were kept, or when the id could not name a registry key.
+  std::string Id;
+  bool PerMachine = false;
 
   // Entries that are not safe relative names (absolute, "..", a drive) are
   // dropped: an uninstaller running elevated never follows them out of the

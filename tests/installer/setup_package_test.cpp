@@ -205,6 +205,28 @@ TEST(InstallRecord, RoundTripsAndDropsWhatCouldLeaveTheFolder) {
   EXPECT_TRUE(TInstallRecord::Parse("").Files.empty());
 }
 
+TEST(InstallRecord, KeepsTheProductSoThatAnUninstallerStartedBareFindsItsEntry) {
+  TInstallRecord record;
+  record.Files = {"app.exe"};
+  record.Id = "Example.App";
+  record.PerMachine = true;
+  const TInstallRecord back = TInstallRecord::Parse(record.Format());
+  EXPECT_EQ(back.Id, "Example.App");
+  EXPECT_TRUE(back.PerMachine);
+  record.PerMachine = false;
+  EXPECT_FALSE(TInstallRecord::Parse(record.Format()).PerMachine);
+
+  // A record written before the product was kept reads as before, with no
+  // id; an id that could name another registry key is dropped.
+  const TInstallRecord old = TInstallRecord::Parse("format=1\nfolder=bin\nfile=bin\\app.exe\n");
+  EXPECT_EQ(old.Files, (Names{"bin\\app.exe"}));
+  EXPECT_TRUE(old.Id.empty());
+  EXPECT_FALSE(old.PerMachine);
+  for (const char* id : {"..\\Other", "a\tb", ""}) {
+    EXPECT_TRUE(TInstallRecord::Parse(std::string("format=1\nid=") + id + "\nscope=machine\n").Id.empty()) << id;
+  }
+}
+
 TEST(InstalledName, FoldsCaseAsWindowsNamesCompare) {
   const struct {
     const char* a;

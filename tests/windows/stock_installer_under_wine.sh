@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # The stock installer under wine: silent install, upgrade, a failed install
-# rolled back, silent uninstall through the entry's QuietUninstallString.
+# rolled back, silent uninstall through the entry's QuietUninstallString, an
+# install into a folder outside the ANSI code page removed by its
+# uninstaller started without an id, a per-machine setup.
 #
 #   stock_installer_under_wine.sh QXARC SETUP_STUB QXINSTALL_EXE WORKDIR [HOLD_EXE]
 #
 # QXARC is the native qxarc, SETUP_STUB the Setup.exe the setups are made
-# from, QXINSTALL_EXE the stock installer; HOLD_EXE (qx_hold_file.exe), when
-# given, keeps a file in use during the upgrade, which must then replace it
-# at restart. WINE, WINESERVER and WINEPREFIX
-# come from the environment (scripts/test-windows.sh sets them up).
-# The installer is started as the launcher starts it, with "/SOURCE=" and
-# "/DATA=" (a copy of archive 1 taken from the setup), followed by the
-# silent switches.
+# from (by qxarc setup --from, which turns pass-through on), QXINSTALL_EXE
+# the stock installer; HOLD_EXE (qx_hold_file.exe), when given, keeps a file
+# in use during the upgrade and during an uninstall, which must then replace
+# or remove it at restart. WINE, WINESERVER and WINEPREFIX come from the
+# environment (scripts/test-windows.sh sets them up).
+# The setups are run as fleet tools run them, with the silent switches on
+# their own command line, which the launcher passes through to the
+# installer, and whose exit code it returns (Linux sees it modulo 256).
 set -euo pipefail
 QXARC=$1
 STUB=$2
@@ -34,7 +37,9 @@ KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\'$ID
 TARGET_WIN='C:\QX Stock\App'
 TARGET="$DRIVE_C/QX Stock/App"
 LOG="$WORK/install.log"
-rm -rf "$WORK" "$DRIVE_C/QX Stock"
+WIDE_WIN='C:\Ω 中文\App'  # outside every ANSI code page
+WIDE="$DRIVE_C/Ω 中文/App"
+rm -rf "$WORK" "$DRIVE_C/QX Stock" "$DRIVE_C/Ω 中文"
 mkdir -p "$WORK"
 "$WINE" reg delete "$KEY" /f </dev/null >/dev/null 2>&1 || true  # from a run that failed halfway
 
@@ -62,26 +67,10 @@ printf 'changed in 1.2\n' >"$WORK/v1.2/changed.txt"
 printf 'new in 1.2\n' >"$WORK/v1.2/new.txt"
 head -c 60000 /dev/urandom >"$WORK/v1.2/zz-big.bin"
 
-# Makes setup OUT of version VERSION from TREE: with qxarc setup --from,
-# else by hand as it does (archive 1: the installer and its settings;
-# archive 2: the tree).
-FROM=no
-[[ $("$QXARC" help setup 2>&1) == *"--from DIR"* ]] && FROM=yes
+# Makes setup OUT of version VERSION from TREE.
 make_setup() {
-  local version=$1 tree=$2 out=$3 first="$WORK/first-$1"
-  if [ "$FROM" = yes ]; then
-    "$QXARC" setup -q --from "$tree" --name "$NAME" --version "$version" --publisher "Example Publisher" --id "$ID" \
-      --shortcut bin/app.exe --installer "$INSTALLER" --stub "$STUB" -o "$out"
-    return
-  fi
-  rm -rf "$first"
-  mkdir -p "$first/Installer"
-  cp "$INSTALLER" "$first/Installer/QXInstall.exe"
-  printf 'format=1\nid=%s\nname=%s\nversion=%s\npublisher=Example Publisher\nscope=user\nlicense=0\nshortcut=bin\\app.exe\ncodepage=65001\nfolder=empty\\inner\n' \
-    "$ID" "$NAME" "$version" >"$first/Installer/QXSetup.ini"
-  "$QXARC" create -q -C "$first" "$WORK/first-$version.qxa" Installer
-  "$QXARC" create -q --codepage utf-8 -C "$tree" "$WORK/tree-$version.qxa" .
-  "$QXARC" setup -q --stub "$STUB" -o "$out" "$WORK/first-$version.qxa" "$WORK/tree-$version.qxa"
+  "$QXARC" setup -q --from "$2" --name "$NAME" --version "$1" --publisher "Example Publisher" --id "$ID" \
+    --shortcut bin/app.exe --installer "$INSTALLER" --stub "$STUB" -o "$3"
 }
 
 # Archive 1 of a setup, as the launcher copies it for /DATA=.
@@ -95,9 +84,27 @@ open(sys.argv[2], "wb").write(data[at + 4:at + 4 + size])
 PY
 }
 
-# Runs the installer of setup $1 with the switches that follow; prints its
-# exit code.
+# Runs setup $1 with the switches that follow; prints its exit code. The
+# launcher's copy of archive 1 (/DATA=) must be gone afterwards: the
+# installer removes it. With RELEASE set, that marker is made once the
+# setup has ended, so that a file holder ends before wine is waited for.
 install() {
+  local setup=$1
+  shift
+  local code=0
+  "$WINE" "$setup" "$@" </dev/null >/dev/null 2>&1 || code=$?
+  [ -z "${RELEASE:-}" ] || touch "$RELEASE"
+  "$WINESERVER" -w
+  local left
+  left=$(find "$DRIVE_C" -name 'QXI*.tmp')
+  [ -z "$left" ] || fail "the launcher's copy of archive 1 was left behind: $left"
+  echo "$code"
+}
+
+# Runs the installer of setup $1 directly, as the launcher starts it
+# ("/SOURCE=", "/DATA=" naming a copy of archive 1 made here), with the
+# switches that follow; prints its exit code.
+install_directly() {
   local setup=$1
   shift
   local data="$DRIVE_C/QXI-data.tmp"
@@ -128,10 +135,11 @@ no_leftovers() {
 make_setup 1.0 "$WORK/v1.0" "$WORK/setup-1.0.exe"
 make_setup 1.1 "$WORK/v1.1" "$WORK/setup-1.1.exe"
 make_setup 1.2 "$WORK/v1.2" "$WORK/setup-1.2.exe"
-[ "$FROM" = yes ] && echo "stock installer: setups made with qxarc setup --from"
+find "$DRIVE_C" -name 'QXI*.tmp' -delete  # from earlier runs in this prefix
 
-# A relative /D= is refused.
-code=$(install "$WORK/setup-1.0.exe" /S "/LOG=$(winpath "$LOG")" '/D=relative\folder')
+# A relative /D= is refused. Run directly: the one place the /DATA= archive
+# has a name known here, so that its removal after a refusal is seen.
+code=$(install_directly "$WORK/setup-1.0.exe" /S "/LOG=$(winpath "$LOG")" '/D=relative\folder')
 [ "$code" -eq $((1603 % 256)) ] || fail "a relative /D= gave exit code $code, not 1603"
 grep -q "not an absolute path" "$LOG" || fail "a relative /D=: the log says $(cat "$LOG")"
 [ -z "$(entry_value DisplayName)" ] || fail "a refused install registered an entry"
@@ -158,7 +166,7 @@ quiet=$(entry_value QuietUninstallString)
 [[ $quiet == "\"$TARGET_WIN\\Uninstall.exe\""*" /S" ]] || fail "install 1.0: QuietUninstallString is '$quiet'"
 shortcut=$(find "$DRIVE_C/users" -name "$NAME.lnk" | head -n 1)
 [ -n "$shortcut" ] || fail "install 1.0: no shortcut in the Start menu"
-echo "stock installer: 1.0 installed silently (unquoted /D=), tree equal, read-only kept, entry and shortcut present"
+echo "stock installer: 1.0 installed silently through the setup (unquoted /D=), tree equal, read-only kept, entry and shortcut present"
 
 # Upgrade to 1.1: the installed folder is proposed (no /D=); the dropped file
 # goes, the changed one is new, the entry says 1.1. With HOLD_EXE, the
@@ -171,9 +179,8 @@ if [ -n "$HOLD" ]; then
   for _ in $(seq 300); do [ -e "$WORK/held" ] && break; sleep 0.1; done
   [ -e "$WORK/held" ] || fail "the file holder did not start"
 fi
-code=$(install "$WORK/setup-1.1.exe" /S "/LOG=$(winpath "$LOG")")
+code=$(RELEASE=${HOLD:+$WORK/release} install "$WORK/setup-1.1.exe" /S "/LOG=$(winpath "$LOG")")
 if [ -n "$HOLD" ]; then
-  touch "$WORK/release"
   wait "$holder"
   [ "$code" -eq $((3010 % 256)) ] || fail "upgrade to 1.1 with a file in use exited with $code, not 3010: $(cat "$LOG")"
   grep -q "in use, replaced at restart: C:.QX Stock.App.changed.txt" "$LOG" || fail "upgrade to 1.1: the log says $(cat "$LOG")"
@@ -205,7 +212,7 @@ PY
 snapshot="$WORK/snapshot-1.1"
 rm -rf "$snapshot"
 cp -a "$TARGET" "$snapshot"
-code=$(install "$WORK/setup-1.2.exe" /S "/LOG=$(winpath "$LOG")" "/D=$TARGET_WIN")
+code=$(install "$WORK/setup-1.2.exe" /S "/LOG=$(winpath "$LOG")" "/D=$TARGET_WIN")  # /D= as one quoted argument
 [ "$code" -eq $((1603 % 256)) ] || fail "the damaged setup exited with $code, not 1603"
 tail -n 1 "$LOG" | grep -q "nothing was changed" || fail "the damaged setup: the log ends with $(tail -n 1 "$LOG")"
 diff -r "$snapshot" "$TARGET" >&2 || fail "the damaged setup changed the installation"
@@ -230,38 +237,84 @@ left=$(cd "$TARGET" && find . -mindepth 1 | sort | tr '\n' ' ')
 rm "$TARGET/user notes.txt"
 echo "stock installer: uninstalled silently through QuietUninstallString; the user's file stayed, the rest is gone"
 
-# A per-machine setup (--per-machine, with --from only): into Program
-# Files by default, its entry under HKLM, the shortcut in the common Start
-# menu; its uninstaller removes all three.
-if [ "$FROM" = yes ]; then
-  "$QXARC" setup -q --from "$WORK/v1.0" --name "$NAME" --version 1.0 --id "$ID" --shortcut bin/app.exe --per-machine \
-    --installer "$INSTALLER" --stub "$STUB" -o "$WORK/setup-machine.exe"
-  # A 32-bit installer's entry is in the 32-bit view of HKLM.
-  [[ $(file -b "$INSTALLER") == "PE32+"* ]] || REGVIEW=/reg:32
-  KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\'$ID
-  "$WINE" reg delete "$KEY" /f ${REGVIEW:-} </dev/null >/dev/null 2>&1 || true
-  code=$(install "$WORK/setup-machine.exe" /S "/LOG=$(winpath "$LOG")")
-  [ "$code" -eq 0 ] || fail "the per-machine install exited with $code: $(tail -n 1 "$LOG")"
-  location=$(entry_value InstallLocation)
-  # A 32-bit installer gets the 32-bit Program Files from the system.
-  programs='C:\Program Files'
-  [[ $(file -b "$INSTALLER") == "PE32+"* ]] || programs='C:\Program Files (x86)'
-  [ "$location" = "$programs\\$NAME" ] || fail "the per-machine install went to '$location'"
-  TARGET="$DRIVE_C/${location#C:\\}"
-  TARGET=${TARGET//\\//}
-  same_tree "$WORK/v1.0" "the per-machine install"
-  shortcut=$(find "$DRIVE_C/ProgramData" -name "$NAME.lnk" | head -n 1)
-  [ -n "$shortcut" ] || fail "the per-machine install made no shortcut in the common Start menu"
-  quiet=$(entry_value QuietUninstallString)
-  [[ $quiet == *" /MACHINE /S" ]] || fail "the per-machine QuietUninstallString is '$quiet'"
-  program=${quiet#\"}
-  program=${program%%\"*}
-  eval "set -- ${quiet#\"$program\"}"
-  code=0
-  "$WINE" "$program" "$@" </dev/null >/dev/null 2>&1 || code=$?
-  "$WINESERVER" -w
-  [ "$code" -eq 0 ] || fail "the per-machine uninstall exited with $code"
-  [ ! -e "$TARGET" ] && [ ! -e "$shortcut" ] && [ -z "$(entry_value DisplayName)" ] ||
-    fail "the per-machine uninstall left its folder, shortcut or entry"
-  echo "stock installer: per machine: into $location, entry under HKLM, common shortcut; all removed by its uninstaller"
+# A folder outside every ANSI code page, as one quoted /D=, reaches the
+# installer intact through the launcher. The installed Uninstall.exe,
+# started without /ID= (as when double-clicked; /S here, since no one
+# answers its question), finds its entry in the record and removes it too.
+# With HOLD_EXE, a file is in use meanwhile: removed at restart (3010, logged).
+code=$(install "$WORK/setup-1.0.exe" /S "/LOG=$(winpath "$LOG")" "/D=$WIDE_WIN")
+[ "$code" -eq 0 ] || fail "the install into $WIDE_WIN exited with $code: $(cat "$LOG")"
+TARGET=$WIDE
+same_tree "$WORK/v1.0" "the install into $WIDE_WIN"
+# reg query prints in the console's code page; an export is UTF-16.
+"$WINE" reg export "$KEY" 'C:\entry.reg' /y </dev/null >/dev/null 2>&1 || fail "cannot export $KEY"
+location=$(iconv -f UTF-16 -t UTF-8 "$DRIVE_C/entry.reg" | tr -d '\r' | sed -n 's/^"InstallLocation"="\(.*\)"$/\1/p')
+rm -f "$DRIVE_C/entry.reg"
+[ "$location" = "${WIDE_WIN//\\/\\\\}" ] || fail "the install into $WIDE_WIN: InstallLocation is '$location'"
+if [ -n "$HOLD" ]; then
+  rm -f "$WORK/held" "$WORK/release"
+  "$WINE" "$HOLD" "$WIDE_WIN\\bin\\app.exe" "$(winpath "$WORK/held")" "$(winpath "$WORK/release")" </dev/null &
+  holder=$!
+  for _ in $(seq 300); do [ -e "$WORK/held" ] && break; sleep 0.1; done
+  [ -e "$WORK/held" ] || fail "the file holder did not start"
 fi
+rm -f "$LOG"
+code=0
+"$WINE" "$WIDE/Uninstall.exe" /S "/LOG=$(winpath "$LOG")" </dev/null >/dev/null 2>&1 || code=$?
+if [ -n "$HOLD" ]; then
+  touch "$WORK/release"
+  wait "$holder"
+  # Checked before wine starts anew: a fresh wine server processes the
+  # restart-time operations as a restart would.
+  "$WINESERVER" -w
+  [ "$code" -eq $((3010 % 256)) ] || fail "the uninstall with a file in use exited with $code, not 3010: $(cat "$LOG")"
+  grep -q "in use, removed at restart: C:.Ω 中文.App.bin.app.exe" "$LOG" || fail "the uninstall with a file in use: the log says $(cat "$LOG")"
+  [ -e "$WIDE/bin/app.exe" ] || fail "the file in use went before the restart"
+  "$WINE" wineboot -r </dev/null >/dev/null 2>&1
+  "$WINESERVER" -w
+  [ ! -e "$WIDE/bin/app.exe" ] || fail "the file in use during the uninstall is still there after the restart"
+  echo "stock installer: a file in use during the uninstall gave 3010 and was removed at restart"
+else
+  "$WINESERVER" -w
+  [ "$code" -eq 0 ] || fail "Uninstall.exe without /ID= exited with $code: $(cat "$LOG")"
+fi
+[ -z "$(entry_value DisplayName)" ] || fail "Uninstall.exe without /ID= left the entry"
+[ ! -e "$shortcut" ] || fail "Uninstall.exe without /ID= left the shortcut"
+left=$(find "$WIDE" -type f 2>/dev/null)
+[ -z "$left" ] || fail "Uninstall.exe without /ID= left $left"
+rm -rf "$DRIVE_C/Ω 中文"
+echo "stock installer: installed into $WIDE_WIN through the setup; Uninstall.exe without /ID= removed it and its entry"
+
+# A per-machine setup (--per-machine): into Program Files by default, its
+# entry under HKLM, the shortcut in the common Start menu; its uninstaller
+# removes all three.
+"$QXARC" setup -q --from "$WORK/v1.0" --name "$NAME" --version 1.0 --id "$ID" --shortcut bin/app.exe --per-machine \
+  --installer "$INSTALLER" --stub "$STUB" -o "$WORK/setup-machine.exe"
+# A 32-bit installer's entry is in the 32-bit view of HKLM.
+[[ $(file -b "$INSTALLER") == "PE32+"* ]] || REGVIEW=/reg:32
+KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\'$ID
+"$WINE" reg delete "$KEY" /f ${REGVIEW:-} </dev/null >/dev/null 2>&1 || true
+code=$(install "$WORK/setup-machine.exe" /S "/LOG=$(winpath "$LOG")")
+[ "$code" -eq 0 ] || fail "the per-machine install exited with $code: $(tail -n 1 "$LOG")"
+location=$(entry_value InstallLocation)
+# A 32-bit installer gets the 32-bit Program Files from the system.
+programs='C:\Program Files'
+[[ $(file -b "$INSTALLER") == "PE32+"* ]] || programs='C:\Program Files (x86)'
+[ "$location" = "$programs\\$NAME" ] || fail "the per-machine install went to '$location'"
+TARGET="$DRIVE_C/${location#C:\\}"
+TARGET=${TARGET//\\//}
+same_tree "$WORK/v1.0" "the per-machine install"
+shortcut=$(find "$DRIVE_C/ProgramData" -name "$NAME.lnk" | head -n 1)
+[ -n "$shortcut" ] || fail "the per-machine install made no shortcut in the common Start menu"
+quiet=$(entry_value QuietUninstallString)
+[[ $quiet == *" /MACHINE /S" ]] || fail "the per-machine QuietUninstallString is '$quiet'"
+program=${quiet#\"}
+program=${program%%\"*}
+eval "set -- ${quiet#\"$program\"}"
+code=0
+"$WINE" "$program" "$@" </dev/null >/dev/null 2>&1 || code=$?
+"$WINESERVER" -w
+[ "$code" -eq 0 ] || fail "the per-machine uninstall exited with $code"
+[ ! -e "$TARGET" ] && [ ! -e "$shortcut" ] && [ -z "$(entry_value DisplayName)" ] ||
+  fail "the per-machine uninstall left its folder, shortcut or entry"
+echo "stock installer: per machine: into $location, entry under HKLM, common shortcut; all removed by its uninstaller"

@@ -12,7 +12,11 @@
 # on the welcome page, confirmed, gives 1602. Given the native qxarc, a
 # Setup.exe and the stock installer, a fifth run makes a setup with qxarc
 # setup --from and installs it through the window with the real engine: the
-# tree in place, the program started, the uninstall entry written. Installs Xvfb, xdotool
+# tree in place, the program started, the uninstall entry written; a sixth
+# cancels the real engine on the progress page, held there by a large file:
+# exit 1602, nothing left, no entry; a seventh starts run 5's Uninstall.exe
+# without arguments, as a double-click does: asked, all removed, the entry
+# too. Installs Xvfb, xdotool
 # and ImageMagick when missing. Every wait polls the screen or the disk,
 # bounded by a timeout.
 set -euo pipefail
@@ -283,3 +287,54 @@ diff -r -x QXUninstall.dat -x Uninstall.exe "$TREE" "$TARGET" || fail "the insta
 "$WINE" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\' /s </dev/null 2>/dev/null | tr -d '\r' |
   grep -q "DisplayName.*Sample App" || fail "no uninstall entry names Sample App"
 echo "wizard_under_xvfb: a setup made by qxarc setup --from installed through the window by the real engine"
+
+# 6. A cancel with the real engine: a gibibyte of zeros (a small setup, but
+# seconds of writing) keeps the progress page up; confirmed, the engine
+# stops inside the file and rolls back.
+LARGE="$WORK/large"
+mkdir -p "$LARGE/bin"
+printf 'first\n' >"$LARGE/bin/a.txt"
+head -c $((1024 * 1024 * 1024)) /dev/zero >"$LARGE/zz-large.bin"
+"$QXARC" setup -q --from "$LARGE" -o "$WORK/LargeSetup.exe" --name "Large App" --version 1.0 \
+  --stub "${REAL[1]}" --installer "${REAL[2]}" || fail "qxarc setup --from failed for the large setup"
+rm -rf "$LARGE"
+TITLE="Large App 1.0 Setup"
+TARGET="$DRIVE_C/qxreal/Large App"
+start_program "$WORK/LargeSetup.exe" ""
+press Return
+type_folder 'C:\qxreal\Large App'
+xdotool key Return
+wait_for 60 "the first file" test -f "$TARGET/bin/a.txt"
+xdotool key Escape
+wait_for 30 "the question whether to cancel" window_count_is 2
+xdotool key y
+wait_for 120 "the rollback" test ! -e "$TARGET"
+wait_for 30 "the cancelled page" screen_settled
+shot 17-real-cancelled
+press Return
+finish_run 1602
+"$WINE" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\' /s </dev/null 2>/dev/null | tr -d '\r' |
+  grep -q "DisplayName.*Large App" && fail "the cancelled install left an uninstall entry"
+echo "wizard_under_xvfb: the real engine cancelled on the progress page, exit 1602, nothing left"
+
+# 7. The installed Uninstall.exe of run 5, started without arguments as a
+# double-click starts it: it asks (Yes), removes the installation, and
+# finds the uninstall entry to remove in the installation's record.
+TARGET="$DRIVE_C/qxreal/Sample App"
+message_count_is() { [ "$(xdotool search --name '^Setup$' 2>/dev/null | wc -l)" -eq "$1" ]; }
+"$WINE" "$TARGET/Uninstall.exe" </dev/null &
+WIZARD_PID=$!
+wait_for 60 "the uninstaller's question" message_count_is 1
+wait_for 10 "the question to settle" screen_settled
+shot 18-uninstall-question Setup
+xdotool key y
+wait_for 60 "the removal" test ! -e "$TARGET/QXUninstall.dat"
+wait_for 30 "the uninstaller's message" message_count_is 1
+wait_for 10 "the message to settle" screen_settled
+shot 19-uninstalled Setup
+xdotool key Return
+finish_run 0
+[ ! -e "$TARGET" ] || fail "Uninstall.exe left $(find "$TARGET" | tr '\n' ' ')"
+"$WINE" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\' /s </dev/null 2>/dev/null | tr -d '\r' |
+  grep -q "DisplayName.*Sample App" && fail "Uninstall.exe started without arguments left the uninstall entry"
+echo "wizard_under_xvfb: Uninstall.exe started without arguments asked, removed the installation and its entry"

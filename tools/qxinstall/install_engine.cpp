@@ -677,6 +677,8 @@ TOutcome TInstallEngine::Install(const std::wstring& requested, const TProgress&
     journal.CreatedFile(uninstaller);
     TInstallRecord record;
     record.Files = plan.Write;
+    record.Id = settings.Id;
+    record.PerMachine = settings.PerMachine;
     std::set<std::string> seenFolders;
     for (const std::string& file : plan.Write) AddParentFolders(file, record.Folders, seenFolders);
     for (const std::string& empty : settings.Folders)
@@ -755,6 +757,16 @@ TOutcome TInstallEngine::Install(const std::wstring& requested, const TProgress&
     if (!current.empty()) reason = current + L": " + reason;
     return fail(kExitFailed, reason + L"; nothing was changed");
   }
+}
+
+TInstalledProduct InstalledProductIn(const std::wstring& folder) {
+  TInstalledProduct product;
+  const std::wstring recordPath = Join(WithoutTrailingSeparator(folder), WideOf(kInstallRecordFileName));
+  if (!Exists(recordPath)) return product;
+  const TInstallRecord record = TInstallRecord::Parse(ReadFileText(recordPath));
+  product.Id = WideOf(record.Id);
+  product.PerMachine = record.PerMachine;
+  return product;
 }
 
 TOutcome Uninstall(const TUninstallRequest& request, const TProgress& progress) {

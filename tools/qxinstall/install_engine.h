@@ -69,6 +69,16 @@ struct TUninstallRequest {
   std::wstring LogPath;  // /LOG=, or empty
 };
 
+// The product installed in folder, as its record names it: an uninstaller
+// started without /ID= (double-clicked) finds its entry so. Id is empty
+// when there is no record or it predates ids. Raises qx::Exception for a
+// record that cannot be read.
+struct TInstalledProduct {
+  std::wstring Id;
+  bool PerMachine = false;
+};
+TInstalledProduct InstalledProductIn(const std::wstring& folder);
+
 // The uninstaller's run (the installed copy started with /UNINSTALL or as
 // Uninstall.exe, through its temporary copy): removes what the record
 // lists, the uninstaller and the record, the folders left empty, the

@@ -3,7 +3,8 @@
 // Uninstall.exe or started with /UNINSTALL, removes them again.
 //
 //   QXInstall.exe "/SOURCE=<setup>" "/DATA=<archive 1>" [/S] [/LOG=<file>] [/D=<folder>]
-//   Uninstall.exe /UNINSTALL "/ID=<id>" [/MACHINE] [/S] [/LOG=<file>]
+//   Uninstall.exe [/UNINSTALL "/ID=<id>" [/MACHINE]] [/S] [/LOG=<file>]
+//     (without /ID=, the id and scope come from the installation's record)
 //
 // Exit codes: 0 installed, 1602 cancelled, 1603 failed (the reason in the
 // log), 3010 installed, a restart completes it.
@@ -98,8 +99,16 @@ int StartUninstallCopy(const TInstallerArguments& arguments, const std::wstring&
   return static_cast<int>(code);
 }
 
-int RunUninstall(const TInstallerArguments& arguments) {
+int RunUninstall(TInstallerArguments arguments) {
   const std::wstring self = OwnPath();
+  // Started without /ID= (as a user double-clicking Uninstall.exe does):
+  // the installation's record names the product and its scope.
+  if (arguments.Id.empty()) {
+    const TInstalledProduct product =
+        InstalledProductIn(arguments.UninstallFolder.empty() ? FolderOf(self) : arguments.UninstallFolder);
+    arguments.Id = product.Id;
+    arguments.PerMachine = arguments.PerMachine || product.PerMachine;
+  }
   if (arguments.UninstallFolder.empty()) return StartUninstallCopy(arguments, self);
   if (!arguments.Silent) {
     const std::wstring question = L"Remove the program installed in " + arguments.UninstallFolder + L"?";

@@ -150,9 +150,11 @@ class TWizard {
     pages_.push_back(TPage::Progress);
     pages_.push_back(TPage::Finish);
     InitializeSRWLock(&lock_);
+    writing_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   }
 
   ~TWizard() {
+    if (writing_) CloseHandle(writing_);
     if (headerFont_) DeleteObject(headerFont_);
     if (icon_) DestroyIcon(icon_);
     if (smallIcon_) DestroyIcon(smallIcon_);
@@ -516,18 +518,23 @@ class TWizard {
 
   void OnCancel() {
     switch (pages_[current_]) {
-      case TPage::Progress:
+      case TPage::Progress: {
         if (cancelRequested_.load()) return;
-        if (Ask(L"Cancel the installation? What has been installed so far will be removed.", MB_ICONQUESTION) != IDYES) {
-          return;
+        // The engine waits at its next step while the question is open:
+        // nothing more is written while the user decides.
+        if (writing_) ResetEvent(writing_);
+        const bool cancel =
+            Ask(L"Cancel the installation? What has been installed so far will be removed.", MB_ICONQUESTION) == IDYES;
+        // The worker may have ended before it reached a step.
+        if (cancel && pages_[current_] == TPage::Progress) {
+          cancelRequested_.store(true);
+          SetDlgItemTextW(PageWindow(TPage::Progress), IDC_QXWIZ_PROGRESS_STATUS,
+                          L"Cancelling: undoing the changes made so far...");
+          EnableWindow(GetDlgItem(frame_, IDCANCEL), FALSE);
         }
-        // The worker may have ended while the question was open.
-        if (pages_[current_] != TPage::Progress) return;
-        cancelRequested_.store(true);
-        SetDlgItemTextW(PageWindow(TPage::Progress), IDC_QXWIZ_PROGRESS_STATUS,
-                        L"Cancelling: undoing the changes made so far...");
-        EnableWindow(GetDlgItem(frame_, IDCANCEL), FALSE);
+        if (writing_) SetEvent(writing_);
         break;
+      }
       case TPage::Finish:
         // Esc on the last page ends the wizard as Finish does, without
         // starting the program.
@@ -646,6 +653,7 @@ class TWizard {
       // One message in the queue at a time: a fast engine does not flood
       // the window, which reads the latest state when it gets to it.
       if (!wizard->progressPosted_.exchange(true)) PostMessageW(wizard->frame_, kMessageProgress, 0, 0);
+      if (wizard->writing_) WaitForSingleObject(wizard->writing_, INFINITE);
       return !wizard->cancelRequested_.load();
     };
     TOutcome outcome;
@@ -778,6 +786,7 @@ class TWizard {
   uint64_t bytesTotal_ = 0;
   std::atomic<bool> progressPosted_{false};
   std::atomic<bool> cancelRequested_{false};
+  HANDLE writing_ = nullptr;  // reset while the cancel question is open
   TOutcome outcome_;  // written by the worker before it posts kMessageDone
 };
 
