@@ -2,9 +2,11 @@
 # Builds liblzma and libzstd as static libraries for the Windows builds, with
 # mingw-w64, from Debian's source packages of them (xz-utils, libzstd):
 #   bash scripts/build-win-deps.sh [win32|win64|all]     (default: all)
-# win32 is i686-w64-mingw32, win64 is x86_64-w64-mingw32. Each target gets a
-# prefix of its own, build-deps/<target>/ (include/, lib/liblzma.a,
-# lib/libzstd.a), which cmake/QxHostLibraries.cmake finds. The sources are
+# win32 is i686-w64-mingw32, win64 is x86_64-w64-mingw32. Each target gets
+# two prefixes, which cmake/QxHostLibraries.cmake finds (include/,
+# lib/liblzma.a, lib/libzstd.a in each): build-deps/<target>/, built for
+# speed (qxarc.exe), and build-deps/<target>-small/, the same libraries built
+# for size (installers, which only expand). The sources are
 # fetched with `apt-get source`, which checks them against the signed
 # indexes of the Debian suites this machine already uses; a `deb-src` entry
 # for those suites is added to /etc/apt when there is none. A target that is
@@ -16,7 +18,7 @@ ROOT=$(pwd)
 DEPS=${QX_WIN_DEPS_DIR:-$ROOT/build-deps}
 # Changing how the libraries are built changes this, so that built
 # prefixes are rebuilt.
-RECIPE=1
+RECIPE=2
 SOURCES=(xz-utils libzstd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
@@ -27,12 +29,12 @@ fail() {
 }
 
 case "${1:-all}" in
-  win32) TARGETS=(win32) ;;
-  win64) TARGETS=(win64) ;;
-  all) TARGETS=(win32 win64) ;;
+  win32) TARGETS=(win32 win32-small) ;;
+  win64) TARGETS=(win64 win64-small) ;;
+  all) TARGETS=(win32 win32-small win64 win64-small) ;;
   *) fail "unknown target '$1' (win32, win64 or all)" ;;
 esac
-triplet() { [ "$1" = win32 ] && echo i686-w64-mingw32 || echo x86_64-w64-mingw32; }
+triplet() { [ "${1%-small}" = win32 ] && echo i686-w64-mingw32 || echo x86_64-w64-mingw32; }
 
 stamp_of() { cat "$DEPS/$1/.built" 2>/dev/null || true; }
 built() {
@@ -178,38 +180,47 @@ for pkg in "${SOURCES[@]}"; do
 done
 
 # --- building -----------------------------------------------------------------------
-# C libraries with no threads of the C runtime: liblzma's threads are its own
-# Win32 ones and zstd's are off, so the same archives serve both compiler
-# flavours (win32 and posix threads). Sections per function and object let
-# the programs' --gc-sections drop what they never call.
-CFLAGS_COMMON="-O2 -ffunction-sections -fdata-sections"
+# C libraries that use no threads of the C runtime: liblzma's threads are
+# its own on Vista's API (the oldest Windows the programs run on) and zstd's
+# are off, so the same archives serve both compiler flavours (win32 and
+# posix threads). Sections per function and object let the programs'
+# --gc-sections drop what they never call, encoders included: a program that
+# only expands links no more of the full library than of a decoder-only
+# build of it. What makes an expanding program smaller is building for
+# size: liblzma's --enable-small, zstd's one Huffman and one sequence
+# decoder without forced inlining and without error strings (about 35 KB
+# and 50 KB less in a 32-bit program, expanding more slowly).
 build_lzma() {
-  local target=$1 host prefix work threads
-  host=$(triplet "$target")
-  prefix=$DEPS/$target
-  work=$DEPS/work/$target/xz
-  # Vista's condition variables for 64-bit Windows; the 32-bit build keeps
-  # running where its Setup.exe does.
-  threads=vista
-  [ "$target" = win32 ] && threads=win95
+  local prefix=$1 host work cflags small=()
+  host=$(triplet "$prefix")
+  work=$DEPS/work/$prefix/xz
+  cflags="-O2 -ffunction-sections -fdata-sections"
+  if [[ $prefix == *-small ]]; then
+    cflags="-Os -ffunction-sections -fdata-sections"
+    small=(--enable-small)
+  fi
   rm -rf "$work"
   mkdir -p "$work"
   (
     cd "$work"
-    "${DIR[xz-utils]}/configure" -q --host="$host" --prefix="$prefix" --disable-shared --enable-static \
-      --enable-threads=$threads --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
+    "${DIR[xz-utils]}/configure" -q --host="$host" --prefix="$DEPS/$prefix" --disable-shared --enable-static \
+      --enable-threads=vista "${small[@]}" --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
       --disable-lzma-links --disable-scripts --disable-doc --disable-nls --disable-rpath \
-      CC="$host-gcc-win32" CFLAGS="$CFLAGS_COMMON"
+      CC="$host-gcc-win32" CFLAGS="$cflags"
     make -s -C src/liblzma -j"$JOBS"
     make -s -C src/liblzma install
-    rm -f "$prefix/lib/liblzma.la"
-  ) >"$work.log" 2>&1 || { tail -n 40 "$work.log" >&2; fail "$target: building liblzma failed (log: $work.log)"; }
+    rm -f "$DEPS/$prefix/lib/liblzma.la"
+  ) >"$work.log" 2>&1 || { tail -n 40 "$work.log" >&2; fail "$prefix: building liblzma failed (log: $work.log)"; }
 }
 build_zstd() {
-  local target=$1 host prefix work
-  host=$(triplet "$target")
-  prefix=$DEPS/$target
-  work=$DEPS/work/$target/zstd
+  local prefix=$1 host work cflags cppflags=""
+  host=$(triplet "$prefix")
+  work=$DEPS/work/$prefix/zstd
+  cflags="-O2 -ffunction-sections -fdata-sections"
+  if [[ $prefix == *-small ]]; then
+    cflags="-Os -ffunction-sections -fdata-sections"
+    cppflags="-DHUF_FORCE_DECOMPRESS_X1 -DZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT -DZSTD_NO_INLINE -DZSTD_STRIP_ERROR_STRINGS"
+  fi
   rm -rf "$work"
   mkdir -p "$(dirname "$work")"
   cp -R "${DIR[libzstd]}/lib" "$work"
@@ -217,20 +228,20 @@ build_zstd() {
   # the old formats.
   (
     cd "$work"
-    make -s -j"$JOBS" libzstd.a CC="$host-gcc-win32" AR="$host-ar" CFLAGS="$CFLAGS_COMMON" \
+    make -s -j"$JOBS" libzstd.a CC="$host-gcc-win32" AR="$host-ar" CFLAGS="$cflags" CPPFLAGS="$cppflags" \
       ZSTD_LEGACY_SUPPORT=0 ZSTD_LIB_DEPRECATED=0
-    mkdir -p "$prefix/lib" "$prefix/include"
-    cp libzstd.a "$prefix/lib/"
-    cp zstd.h zdict.h zstd_errors.h "$prefix/include/"
-  ) >"$work.log" 2>&1 || { tail -n 40 "$work.log" >&2; fail "$target: building libzstd failed (log: $work.log)"; }
+    mkdir -p "$DEPS/$prefix/lib" "$DEPS/$prefix/include"
+    cp libzstd.a "$DEPS/$prefix/lib/"
+    cp zstd.h zdict.h zstd_errors.h "$DEPS/$prefix/include/"
+  ) >"$work.log" 2>&1 || { tail -n 40 "$work.log" >&2; fail "$prefix: building libzstd failed (log: $work.log)"; }
 }
-for target in "${todo[@]}"; do
+for prefix in "${todo[@]}"; do
   start=$SECONDS
-  rm -rf "${DEPS:?}/$target"
-  say "$target: building liblzma ${VERSION[xz-utils]} and libzstd ${VERSION[libzstd]} with $(triplet "$target")-gcc"
-  build_lzma "$target"
-  build_zstd "$target"
-  printf 'recipe %s\nxz-utils %s\nlibzstd %s\n' "$RECIPE" "${VERSION[xz-utils]}" "${VERSION[libzstd]}" >"$DEPS/$target/.built"
-  say "$target: done in $((SECONDS - start)) s: $DEPS/$target"
+  rm -rf "${DEPS:?}/$prefix"
+  say "$prefix: building liblzma ${VERSION[xz-utils]} and libzstd ${VERSION[libzstd]} with $(triplet "$prefix")-gcc"
+  build_lzma "$prefix"
+  build_zstd "$prefix"
+  printf 'recipe %s\nxz-utils %s\nlibzstd %s\n' "$RECIPE" "${VERSION[xz-utils]}" "${VERSION[libzstd]}" >"$DEPS/$prefix/.built"
+  say "$prefix: done in $((SECONDS - start)) s: $DEPS/$prefix"
 done
 rm -rf "$DEPS/work"

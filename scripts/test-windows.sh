@@ -96,19 +96,20 @@ fi
 rm -rf "$TINY"
 
 # --- liblzma and libzstd for Windows ------------------------------------------
-# A program of each width that links both libraries statically: it imports
-# no DLL beyond the C runtime's and kernel32's, and round-trips bytes through
-# both under wine (the 32-bit one where this machine runs 32-bit programs).
-for build in build-win32 build-win64; do
-  cmake --build "$build" --target qx_host_libraries_check -j"$JOBS"
-  check="$build/tests/windows/qx_host_libraries_check.exe"
+# A program of each width that links both libraries statically, as built
+# for speed and for size: it imports no DLL beyond the C runtime's and
+# kernel32's, and round-trips bytes through both under wine (the 32-bit one
+# where this machine runs 32-bit programs).
+for check in build-win{32,64}/tests/windows/qx_host_libraries_check{,_small}.exe; do
+  build=${check%%/*}
+  cmake --build "$build" --target "$(basename "$check" .exe)" -j"$JOBS"
   imports=$(x86_64-w64-mingw32-objdump -p "$check" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
   [ "$imports" = "kernel32.dll msvcrt.dll " ] || fail "$check imports: $imports"
   if [ "$build" = build-win64 ] || [ "$RUNS32" = yes ]; then
     "$WINE" "$(winpath "$ROOT/$check")" </dev/null | tr -d '\r' || fail "$check: a round trip through liblzma or libzstd failed"
     "$WINESERVER" -w
   fi
-  echo "liblzma and libzstd ($build): linked statically, imports: $imports"
+  echo "liblzma and libzstd ($check): linked statically, imports: $imports"
 done
 # --- end of liblzma and libzstd -------------------------------------------------
 STUBS=("$SETUP64")
