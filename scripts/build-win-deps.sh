@@ -189,7 +189,8 @@ done
 # build of it. What makes an expanding program smaller is building for
 # size: liblzma's --enable-small, zstd's one Huffman and one sequence
 # decoder without forced inlining and without error strings (about 35 KB
-# and 50 KB less in a 32-bit program, expanding more slowly).
+# and 50 KB less in a 32-bit program; liblzma expands about 1.3 times and
+# zstd 2.6 times slower).
 build_lzma() {
   local prefix=$1 host work cflags small=()
   host=$(triplet "$prefix")
