@@ -133,7 +133,7 @@ fi
 FETCH=$DEPS/src
 mkdir -p "$FETCH"
 # Every version apt knows of a source package, newest first.
-versions_of() { apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -rVu; }
+versions_of() { apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -rVu; }
 version_of() { versions_of "$1" | head -n 1; }
 need_update=no
 for pkg in "${SOURCES[@]}"; do [ -n "$(version_of "$pkg")" ] || need_update=yes; done
