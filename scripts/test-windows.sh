@@ -25,6 +25,13 @@ if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok 
 fi
 JOBS=$(nproc 2>/dev/null || echo 2)
 
+# --- liblzma and libzstd for Windows ------------------------------------------
+# Built once from Debian's source packages into build-deps/win32 and
+# build-deps/win64 (a rerun finds them built), before the Windows builds are
+# configured so that cmake/QxHostLibraries.cmake finds them.
+bash scripts/build-win-deps.sh all
+# --- end of liblzma and libzstd -------------------------------------------------
+
 cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release
 cmake --build build-win32 --target Setup -j"$JOBS"
 cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
@@ -87,6 +94,24 @@ if i686-w64-mingw32-gcc -o "$TINY/tiny.exe" "$TINY/tiny.c" 2>/dev/null; then
   [ "$code" -eq 42 ] && RUNS32=yes
 fi
 rm -rf "$TINY"
+
+# --- liblzma and libzstd for Windows ------------------------------------------
+# A program of each width that links both libraries statically, as built
+# for speed and for size: it imports no DLL beyond the C runtime's and
+# kernel32's, and round-trips bytes through both under wine (the 32-bit one
+# where this machine runs 32-bit programs).
+for check in build-win{32,64}/tests/windows/qx_host_libraries_check{,_small}.exe; do
+  build=${check%%/*}
+  cmake --build "$build" --target "$(basename "$check" .exe)" -j"$JOBS"
+  imports=$(x86_64-w64-mingw32-objdump -p "$check" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+  [ "$imports" = "kernel32.dll msvcrt.dll " ] || fail "$check imports: $imports"
+  if [ "$build" = build-win64 ] || [ "$RUNS32" = yes ]; then
+    "$WINE" "$(winpath "$ROOT/$check")" </dev/null | tr -d '\r' || fail "$check: a round trip through liblzma or libzstd failed"
+    "$WINESERVER" -w
+  fi
+  echo "liblzma and libzstd ($check): linked statically, imports: $imports"
+done
+# --- end of liblzma and libzstd -------------------------------------------------
 STUBS=("$SETUP64")
 if [ "$RUNS32" = yes ]; then
   echo "Windows checks with the i686 Setup.exe (32-bit wine)"
