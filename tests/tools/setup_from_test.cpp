@@ -69,9 +69,12 @@ class SetupFromTest : public ::testing::Test {
 
   // Runs qxarc with env assignments placed before it.
   Result Run(const std::vector<std::string>& args, const std::string& env = {}) {
-    std::string command = env + " " + test::ShellQuote(kQxarc.string());
-    for (const auto& arg : args) command += " " + test::ShellQuote(arg);
-    command += " >/dev/null 2>" + test::ShellQuote((dir_ / ".stderr").string());
+    // Appended piece by piece: GCC 12 at -O3 misreads " " + quoted as an
+    // overlapping copy.
+    std::string command = env;
+    command.append(" ").append(test::ShellQuote(kQxarc.string()));
+    for (const auto& arg : args) command.append(" ").append(test::ShellQuote(arg));
+    command.append(" >/dev/null 2>").append(test::ShellQuote((dir_ / ".stderr").string()));
     const int status = std::system(command.c_str());
     return {status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(dir_ / ".stderr")};
   }
