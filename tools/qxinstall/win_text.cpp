@@ -1,5 +1,7 @@
 #include "win_text.h"
 
+#include <iterator>
+
 namespace qx::stock {
 
 std::wstring WideOf(const std::string& utf8) {
@@ -20,12 +22,22 @@ std::string Utf8Of(const std::wstring& wide) {
   return utf8;
 }
 
+std::wstring DecimalText(unsigned long long number) {
+  wchar_t digits[20];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  return std::wstring(std::make_reverse_iterator(digits + count), std::make_reverse_iterator(digits));
+}
+
 std::wstring SystemReason(DWORD error) {
   wchar_t* text = nullptr;
   const DWORD length =
       FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring reason = length > 0 ? std::wstring(text, length) : L"error " + std::to_wstring(error);
+  std::wstring reason = length > 0 ? std::wstring(text, length) : L"error " + DecimalText(error);
   if (text != nullptr) LocalFree(text);
   while (!reason.empty() &&
          (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' ' || reason.back() == L'.')) {

@@ -10,6 +10,9 @@ namespace qx::stock {
 
 std::wstring WideOf(const std::string& utf8);
 std::string Utf8Of(const std::wstring& wide);
+// A number in decimal digits: std::to_wstring's text without the C runtime's
+// formatted printing, which would link its whole printf (about 40 KB).
+std::wstring DecimalText(unsigned long long number);
 // The system's sentence for an error code, without its line break.
 std::wstring SystemReason(DWORD error);
 // "<what>: <the system's reason>" for the last error.
