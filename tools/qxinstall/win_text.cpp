@@ -1,7 +1,5 @@
 #include "win_text.h"
 
-#include <iterator>
-
 namespace qx::stock {
 
 std::wstring WideOf(const std::string& utf8) {
@@ -20,16 +18,6 @@ std::string Utf8Of(const std::wstring& wide) {
   std::string utf8(static_cast<size_t>(n > 0 ? n : 0), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), n, nullptr, nullptr);
   return utf8;
-}
-
-std::wstring DecimalText(unsigned long long number) {
-  wchar_t digits[20];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  return std::wstring(std::make_reverse_iterator(digits + count), std::make_reverse_iterator(digits));
 }
 
 std::wstring SystemReason(DWORD error) {
