@@ -455,11 +455,28 @@ if [ "$stock32" -le "$STOCK_LIMIT" ]; then
 elif [ "${QX_STOCK_SIZE_STRICT:-0}" = 1 ]; then
   fail "$STOCK32 is $stock32 bytes, more than $STOCK_LIMIT"
 else
-  # Known: std::filesystem in the installer layer brings libstdc++'s locale
-  # and stream objects; until they are cut out, the limit is reported here
-  # and enforced with QX_STOCK_SIZE_STRICT=1.
+  # Known: the std::filesystem operations and path conversions that the
+  # installer layer uses bring libstdc++'s file streams and locale (about
+  # 1 MB); until they are cut out, the limit is reported here and enforced
+  # with QX_STOCK_SIZE_STRICT=1.
   echo "test-windows: note: $STOCK32 is $stock32 bytes, more than the goal of $STOCK_LIMIT" >&2
 fi
+# --- size of a setup made from an empty folder (i686) ---
+EMPTY_SETUP_DIR=$(mktemp -d /tmp/qx-empty-setup.XXXXXX)
+mkdir "$EMPTY_SETUP_DIR/empty"
+build/tools/qxarc setup -q --from "$EMPTY_SETUP_DIR/empty" --name Empty --version 1.0 --installer "$STOCK32" \
+  --stub "$SETUP32" -o "$EMPTY_SETUP_DIR/EmptySetup.exe" || fail "qxarc setup --from an empty folder (i686) failed"
+empty32=$(stat -c %s "$EMPTY_SETUP_DIR/EmptySetup.exe")
+rm -rf "$EMPTY_SETUP_DIR"
+EMPTY_SETUP_LIMIT=409600  # 400 KiB
+if [ "$empty32" -le "$EMPTY_SETUP_LIMIT" ]; then
+  echo "setup of an empty folder (i686): $empty32 bytes (at most $EMPTY_SETUP_LIMIT)"
+elif [ "${QX_STOCK_SIZE_STRICT:-0}" = 1 ]; then
+  fail "a setup of an empty folder (i686) is $empty32 bytes, more than $EMPTY_SETUP_LIMIT"
+else
+  echo "test-windows: note: a setup of an empty folder (i686) is $empty32 bytes, more than the goal of $EMPTY_SETUP_LIMIT" >&2
+fi
+# --- end of size of a setup made from an empty folder ---
 STOCK_WORK=$(mktemp -d /tmp/qx-stock.XXXXXX)
 trap 'cleanup; rm -rf "$SIGN" "$CPDIR" "$STOCK_WORK"' EXIT
 STOCK_BUILDS=(build-win64)

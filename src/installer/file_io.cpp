@@ -111,8 +111,11 @@ constexpr int kNameAttempts = 100;
 std::string TemporaryName() {
   // Seeded once per thread: seeding draws on the system and fills 2.5 KB.
   thread_local std::mt19937 random(std::random_device{}());
-  char unique[32];
-  std::snprintf(unique, sizeof unique, ".qxarc-%08X.tmp", static_cast<unsigned>(random()));
+  // ".qxarc-%08X.tmp", spelt out: snprintf would link the C runtime's whole
+  // formatted printing into the stock installer on Windows.
+  std::string unique = ".qxarc-00000000.tmp";
+  uint32_t number = static_cast<uint32_t>(random());
+  for (size_t digit = 14; digit >= 7; --digit, number >>= 4) unique[digit] = "0123456789ABCDEF"[number & 0xF];
   return unique;
 }
 
@@ -346,9 +349,22 @@ void SetFileDosTime(const fs::path& path, uint32_t dosTime) {
 std::string FormatDosTime(uint32_t dosTime) {
   std::tm local;
   if (!DecodeDosTime(dosTime, local)) return "----------------";
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min);
+  // "%04d-%02d-%02d %02d:%02d" of fields that are never negative, spelt out
+  // for the reason TemporaryName gives.
+  std::string text;
+  const auto append = [&text](int value, size_t width) {
+    const std::string digits = std::to_string(value);
+    text.append(digits.size() < width ? width - digits.size() : 0, '0').append(digits);
+  };
+  append(local.tm_year + 1900, 4);
+  text += '-';
+  append(local.tm_mon + 1, 2);
+  text += '-';
+  append(local.tm_mday, 2);
+  text += ' ';
+  append(local.tm_hour, 2);
+  text += ':';
+  append(local.tm_min, 2);
   return text;
 }
 

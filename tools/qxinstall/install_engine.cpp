@@ -171,7 +171,7 @@ class TJournal {
   bool MoveAside(const std::wstring& path) {
     std::wstring aside;
     for (int number = 1;; ++number) {
-      aside = path + L".~qx" + std::to_wstring(number);
+      aside = path + L".~qx" + DecimalText(static_cast<unsigned>(number));
       if (!Exists(aside)) break;
     }
     if (!MoveFileExW(path.c_str(), aside.c_str(), 0)) {
@@ -741,7 +741,7 @@ TOutcome TInstallEngine::Install(const std::wstring& requested, const TProgress&
       const std::wstring full = Join(folder, MemberRelativePath(unused).wstring());
       if (!IsReparsePoint(Attributes(full))) RemoveDirectoryW(full.c_str());
     }
-    state.Log.Line(L"installed " + std::to_wstring(plan.Write.size()) + L" files into " + folder +
+    state.Log.Line(L"installed " + DecimalText(plan.Write.size()) + L" files into " + folder +
                    (restart ? L"; a restart completes the installation" : L""));
     outcome.ExitCode = restart ? kExitRestartNeeded : kExitInstalled;
     if (restart) outcome.Reason = L"a restart is needed to replace files in use";

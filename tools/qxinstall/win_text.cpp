@@ -25,7 +25,7 @@ std::wstring SystemReason(DWORD error) {
   const DWORD length =
       FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring reason = length > 0 ? std::wstring(text, length) : L"error " + std::to_wstring(error);
+  std::wstring reason = length > 0 ? std::wstring(text, length) : L"error " + DecimalText(error);
   if (text != nullptr) LocalFree(text);
   while (!reason.empty() &&
          (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' ' || reason.back() == L'.')) {

@@ -4,12 +4,25 @@
 
 #include <windows.h>
 
+#include <iterator>
 #include <string>
 
 namespace qx::stock {
 
 std::wstring WideOf(const std::string& utf8);
 std::string Utf8Of(const std::wstring& wide);
+// A number in decimal digits: std::to_wstring's text without the C runtime's
+// formatted printing, which would link its whole printf (about 40 KB).
+// Inline, so that the wizard's test harness needs nothing else from here.
+inline std::wstring DecimalText(unsigned long long number) {
+  wchar_t digits[20];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  return std::wstring(std::make_reverse_iterator(digits + count), std::make_reverse_iterator(digits));
+}
 // The system's sentence for an error code, without its line break.
 std::wstring SystemReason(DWORD error);
 // "<what>: <the system's reason>" for the last error.

@@ -12,11 +12,11 @@
 #include <shobjidl.h>
 
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <string_view>
 #include <vector>
 
+#include "win_text.h"
 #include "wizard_resources.h"
 
 namespace qx::stock {
@@ -52,20 +52,20 @@ std::wstring EscapeMnemonics(const std::wstring& text) {
 }
 
 std::wstring FormatSize(uint64_t bytes) {
+  // Whole numbers only, to one decimal as printf's "%.1f" would round it
+  // (to nearest, an exact half to even): printf would link the C runtime's
+  // floating-point formatting, about 40 KB.
   static const wchar_t* const kUnits[] = {L"KB", L"MB", L"GB", L"TB"};
-  wchar_t text[64];
-  if (bytes < 1024) {
-    std::swprintf(text, 64, L"%llu bytes", static_cast<unsigned long long>(bytes));
-    return text;
-  }
-  double value = static_cast<double>(bytes) / 1024.0;
+  if (bytes < 1024) return DecimalText(bytes) + L" bytes";
   size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  std::swprintf(text, 64, L"%.1f %ls", value, kUnits[unit]);
-  return text;
+  while (unit + 1 < std::size(kUnits) && bytes >> (10 * (unit + 2)) != 0) ++unit;
+  const int shift = 10 * static_cast<int>(unit + 1);
+  const uint64_t divisor = uint64_t{1} << shift;
+  const uint64_t rest = (bytes & (divisor - 1)) * 10;  // below 10 * 2^40: no overflow
+  uint64_t tenths = (bytes >> shift) * 10 + (rest >> shift);
+  const uint64_t left = rest & (divisor - 1);
+  if (left * 2 > divisor || (left * 2 == divisor && tenths % 2 == 1)) ++tenths;
+  return DecimalText(tenths / 10) + L"." + DecimalText(tenths % 10) + L" " + kUnits[unit];
 }
 
 std::wstring WindowText(HWND window) {
@@ -755,7 +755,7 @@ class TWizard {
       CloseHandle(process.hProcess);
     } else {
       Tell(product_ + L" is installed, but " + program + L" could not be started (error " +
-           std::to_wstring(GetLastError()) + L").");
+           DecimalText(GetLastError()) + L").");
     }
   }
 
