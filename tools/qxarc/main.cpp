@@ -85,7 +85,9 @@ struct TOptionInfo {
 // An option may have an entry per group of commands where it means
 // something else; the parser takes the entry of the command given.
 constexpr TOptionInfo kOptions[] = {
-    {'m', "method", "ID", 'm', "create", "LH5 (default), LZH, or NON to store every member"},
+    {'m', "method", "ID", 'm', "create",
+     "LH5 (default), LZH, or NON to store every member; lzma (LZMA2, the smallest) or zstd (expands fastest) where this qxarc has the host codecs: every member of such an archive is of the custom method, which only readers with the same codecs expand"},
+    {'\0', "level", "N", 'Y', "create", "the level of -m lzma (0 to 9, default 9) or -m zstd (1 to 19, default 19)"},
     {'m', "method", "ID", 'm', "encode", "LH5 or LZH"},
     {'m', "method", "ID", 'm', "decode", "LH5, LZH or RLE"},
     {'k', "key", "KEY", 'k', "create encode",
@@ -380,7 +382,22 @@ uint16_t ParseLanguage(const std::string& text) {
 
 void SetOption(TOptions& options, char name, const std::string& value) {
   switch (name) {
-    case 'm': options.Method = ParseMethod(options.Command, value); break;
+    case 'm':
+      if (options.Command == "create" && (value == "lzma" || value == "zstd")) {
+        if (!HostCodecsBuiltIn()) throw EUsage("this qxarc is built without the " + value + " method");
+        options.HostMethod = value;
+        options.Method = kMethodCustom;
+        break;
+      }
+      options.Method = ParseMethod(options.Command, value);
+      options.HostMethod.clear();
+      break;
+    case 'Y': {
+      const auto level = ParseWholeNumber(value, 0, 22);
+      if (!level) throw EUsage("invalid level \"" + value + "\" (a number: 0 to 9 for lzma, 1 to 19 for zstd)");
+      options.Level = static_cast<int>(*level);
+      break;
+    }
     case 'k': options.Key = ParseKey(value); break;
     case 'C': options.Directory = value; break;
     case 'q': options.Quiet = true; break;

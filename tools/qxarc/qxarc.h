@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_writer.h"
+#include "archive/inst_compress.h"
 #include "archive/setup_payload.h"
 #include "codec/frame.h"
 #include "common/name_code_page.h"
@@ -24,6 +26,8 @@ QX_DECLARE_EXCEPTION(EUsage, Exception);
 struct TOptions {
   std::string Command;
   std::optional<uint8_t> Method;  // -m
+  std::string HostMethod;         // -m lzma or zstd: the host codecs
+  std::optional<int> Level;       // --level, with a host method
   std::optional<int32_t> Key;     // -k, never 0
   std::string Directory;          // -C
   bool Quiet = false;             // -q
@@ -62,6 +66,19 @@ int RunExtract(const TOptions& options);
 int RunSetup(const TOptions& options);
 int RunEncode(const TOptions& options);
 int RunDecode(const TOptions& options);
+
+// The host codecs (lzma, zstd), when qxarc is built with them; otherwise
+// the first says no and the others do nothing.
+bool HostCodecsBuiltIn();
+// Lets the component read archives of the host codecs.
+void EquipForHostArchives(TQXInstCompress& component);
+// "lzma" or "zstd" for a member of such an archive; empty for any other.
+std::string HostMethodName(const std::string& compressID, uint8_t method);
+// The CompressID of an archive of the host method (options.HostMethod).
+std::string HostArchiveID(const TOptions& options);
+// Appends a member with the host method at the options' level.
+TMemberHeader AppendHostMethodMember(TStream& archive, const TMemberSource& member, const TOptions& options,
+                                     const TCodecSettings& settings);
 
 // Whether the file holds the launcher's marker: a file that does but has
 // no payload archives is a launcher with no payload.

@@ -27,7 +27,8 @@ using tools::TOrderedJobs;
 
 namespace {
 
-std::string MethodName(uint8_t method) {
+std::string MethodName(const std::string& compressID, uint8_t method) {
+  if (std::string host = HostMethodName(compressID, method); !host.empty()) return host;
   if (method < 5) return kMethodIds[method];
   // Appended rather than "?" + ...: GCC 12 warns falsely (-Wrestrict) on that.
   std::string name = "?";
@@ -127,6 +128,7 @@ struct TArchiveWalk {
   TArchiveWalk(TInputFile& input, const TPayloadArchive& where, int32_t key) {
     File = std::make_unique<TSubStream>(*input.File, where.Offset, where.Size);
     Component.Key = key;
+    EquipForHostArchives(Component);
     Reader = std::make_unique<TArchiveReader>(*File, Component, kStrictReading);
   }
 
@@ -176,6 +178,7 @@ class TMemberExpander {
     component.Key = walk_.Component.Key;
     component.OnShowProgress = onProgress;
     component.NoTimeSliceYields = true;  // nothing else runs in this program
+    EquipForHostArchives(component);
     const std::string& compressID = walk_.Reader->CompressID();
     if (!InMemory(member)) {
       std::lock_guard hold(walk_.FileLock);
@@ -212,6 +215,7 @@ namespace {
 // Lists one archive; false when it could not be read to its end.
 bool ListArchive(TInputFile& input, const TPayloadArchive& where, const tools::TNameCodePage& names) {
   TQXInstCompress component;
+  EquipForHostArchives(component);
   int64_t totalSize = 0;
   int64_t totalPacked = 0;
   int members = 0;
@@ -223,7 +227,7 @@ bool ListArchive(TInputFile& input, const TPayloadArchive& where, const tools::T
                 "Lock", "Modified", "Name");
     while (reader.Next()) {
       const TMemberHeader& h = reader.Member().Header;
-      std::printf("%-6s %10" PRId32 " %10" PRId32 " %6s  %08" PRIX32 "  %-4s  %-16s  %s\n", MethodName(h.Method).c_str(),
+      std::printf("%-6s %10" PRId32 " %10" PRId32 " %6s  %08" PRIX32 "  %-4s  %-16s  %s\n", MethodName(reader.CompressID(), h.Method).c_str(),
                   h.ExpandedSize, h.CompressedSize, Ratio(h.CompressedSize, h.ExpandedSize).c_str(),
                   static_cast<uint32_t>(h.Checksum), IsLocked(h) ? "yes" : "-",
                   FormatDosTime(h.FileDate).c_str(),

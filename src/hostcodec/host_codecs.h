@@ -1,0 +1,76 @@
+// The host codecs: LZMA2 (liblzma, the .xz format) and zstd (libzstd) for
+// archives of the custom method. Such an archive carries a CompressID of
+// its own codec ("XZ1" or "ZS1") and every member of method 3, so that a
+// reader without these codecs refuses it at its header. Each member body is
+// a complete stream of its library (an .xz stream, a zstd frame), which the
+// library's own command-line tool expands when the body is written out raw;
+// the member header keeps its expanded size and 32-bit byte sum, checked as
+// for every other method.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "archive/archive_writer.h"
+#include "archive/inst_compress.h"
+#include "codec/codec_settings.h"
+#include "codec/errors.h"
+#include "platform/stream.h"
+
+namespace qx {
+
+enum class THostCodec : uint8_t { Lzma, Zstd };
+
+// The archive CompressIDs of the codecs.
+inline constexpr char kLzmaCompressID[] = "XZ1";
+inline constexpr char kZstdCompressID[] = "ZS1";
+
+// The largest window (dictionary) a body may ask for. A reader refuses a
+// body that asks for more before it allocates it, so that a reader's memory
+// stays within this window plus the decoders' own few hundred KiB whatever
+// the archive says. Level 9 of LZMA2 and level 19 of zstd fit.
+inline constexpr uint32_t kHostWindowLimit = 64u << 20;
+
+// The levels each codec takes and the default.
+inline constexpr int kLzmaMinLevel = 0, kLzmaMaxLevel = 9, kLzmaDefaultLevel = 9;
+inline constexpr int kZstdMinLevel = 1, kZstdMaxLevel = 19, kZstdDefaultLevel = 19;
+
+const char* HostCompressID(THostCodec Codec);
+// The codec of an archive CompressID, or nothing for any other id.
+std::optional<THostCodec> HostCodecOf(const std::string& CompressID);
+// "lzma" or "zstd".
+const char* HostCodecName(THostCodec Codec);
+int DefaultHostLevel(THostCodec Codec);
+
+// A member body that cannot be expanded: damage, a lying size, a window past
+// kHostWindowLimit.
+QX_DECLARE_EXCEPTION(EHostBodyDamaged, EArchiveDamaged);
+
+// Equips the component with the host codecs: OnRecognize accepts their
+// CompressIDs, OnExpand expands their bodies, and OnCompress compresses with
+// the codec its CompressID names (lzma at its default level when the id is
+// none of theirs; the id is then set to lzma's). Handlers already set for
+// other ids are kept and asked first.
+void EquipHostCodecs(TQXInstCompress& Component);
+
+// Compresses Size bytes of Source into Dest as one stream of the codec;
+// returns the body's length and gives the byte sum of the bytes read. Raises
+// ESourceChanged when Source ends early. Program files (an MZ or ELF
+// header) go through the x86 branch filter before LZMA2.
+int64_t CompressHostBody(TStream& Dest, TStream& Source, int64_t Size, THostCodec Codec, int Level,
+                         uint32_t& Checksum, const TShowProgressEvent& OnProgress = {});
+// Expands a body of SourceSize bytes at Source's position into Dest, which
+// must come to exactly ExpandedSize bytes; returns their byte sum. Raises
+// EHostBodyDamaged for anything else.
+uint32_t ExpandHostBody(TStream& Dest, TStream& Source, int64_t SourceSize, int64_t ExpandedSize,
+                        THostCodec Codec);
+
+// Appends one member of method 3 compressed with the codec (also for an
+// empty member, whose body is an empty stream). Settings.Key must be 0:
+// host-codec members are never locked. OnShowProgress is reported as the
+// data is read.
+TMemberHeader AppendHostMember(TStream& Archive, const TMemberSource& Member, THostCodec Codec, int Level,
+                               const TCodecSettings& Settings);
+
+}  // namespace qx
