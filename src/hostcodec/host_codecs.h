@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,11 @@ namespace qx {
 
 enum class THostCodec : uint8_t { Lzma, Zstd };
 
-// The archive CompressIDs of the codecs.
+// The archive CompressIDs of the codecs, and of their solid archives.
 inline constexpr char kLzmaCompressID[] = "XZ1";
 inline constexpr char kZstdCompressID[] = "ZS1";
+inline constexpr char kLzmaSolidCompressID[] = "XZS";
+inline constexpr char kZstdSolidCompressID[] = "ZSS";
 
 // The largest window (dictionary) a body may ask for. A reader refuses a
 // body that asks for more before it allocates it, so that a reader's memory
@@ -36,9 +39,11 @@ inline constexpr uint32_t kHostWindowLimit = 64u << 20;
 inline constexpr int kLzmaMinLevel = 0, kLzmaMaxLevel = 9, kLzmaDefaultLevel = 9;
 inline constexpr int kZstdMinLevel = 1, kZstdMaxLevel = 19, kZstdDefaultLevel = 19;
 
-const char* HostCompressID(THostCodec Codec);
-// The codec of an archive CompressID, or nothing for any other id.
+const char* HostCompressID(THostCodec Codec, bool Solid = false);
+// The codec of an archive CompressID (solid or not), or nothing for any
+// other id.
 std::optional<THostCodec> HostCodecOf(const std::string& CompressID);
+bool IsSolidHostArchive(const std::string& CompressID);
 // "lzma" or "zstd".
 const char* HostCodecName(THostCodec Codec);
 int DefaultHostLevel(THostCodec Codec);
@@ -72,5 +77,36 @@ uint32_t ExpandHostBody(TStream& Dest, TStream& Source, int64_t SourceSize, int6
 // data is read.
 TMemberHeader AppendHostMember(TStream& Archive, const TMemberSource& Member, THostCodec Codec, int Level,
                                const TCodecSettings& Settings);
+
+// Solid archives. Their members are cut from one stream of the codec, which
+// runs through all of them in archive order: each member may use the bytes
+// of the members before it (within the window), and the encoder flushes at
+// every member's end, so that a member's body holds exactly what its bytes
+// need beyond what came before. A body is a 4-byte little-endian tag (the
+// member's place in the stream, counted from 0, with bit 31 set on the
+// member that ends the stream) followed by its part of the stream. A reader
+// therefore expands the members in order; a component equipped with
+// EquipHostCodecs keeps the stream between its OnExpand calls, from one
+// archive header to the next, and refuses a member whose predecessors it
+// has not expanded (as ExpandFile, which skips other members, would ask)
+// or whose predecessor failed. The window is that of the codec's level,
+// at most kHostWindowLimit: lzma's dictionary (64 MiB at level 9), for zstd
+// the power of two that holds the whole archive, at most 64 MiB.
+class THostSolidWriter {
+ public:
+  // TotalSize: the bytes of all members together, to size the window.
+  THostSolidWriter(THostCodec Codec, int Level, int64_t TotalSize);
+  ~THostSolidWriter();
+  THostSolidWriter(const THostSolidWriter&) = delete;
+  THostSolidWriter& operator=(const THostSolidWriter&) = delete;
+
+  // Appends the next member; Last ends the stream (the archive's last
+  // member). Settings.Key must be 0.
+  TMemberHeader Append(TStream& Archive, const TMemberSource& Member, bool Last, const TCodecSettings& Settings);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
 
 }  // namespace qx

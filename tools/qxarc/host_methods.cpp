@@ -26,7 +26,28 @@ std::string HostMethodName(const std::string& compressID, uint8_t method) {
   return HostCodecName(*codec);
 }
 
-std::string HostArchiveID(const TOptions& options) { return HostCompressID(CodecOf(options)); }
+std::string HostArchiveID(const TOptions& options) { return HostCompressID(CodecOf(options), options.Solid); }
+
+bool IsSolidHostArchiveID(const std::string& compressID) { return IsSolidHostArchive(compressID); }
+
+namespace {
+class TSolidStream : public TSolidHostStream {
+ public:
+  TSolidStream(THostCodec codec, int level, int64_t total) : writer_(codec, level, total) {}
+  TMemberHeader Append(TStream& archive, const TMemberSource& member, bool last,
+                       const TCodecSettings& settings) override {
+    return writer_.Append(archive, member, last, settings);
+  }
+
+ private:
+  THostSolidWriter writer_;
+};
+}  // namespace
+
+std::unique_ptr<TSolidHostStream> StartSolidHostStream(const TOptions& options, int64_t totalSize) {
+  const THostCodec codec = CodecOf(options);
+  return std::make_unique<TSolidStream>(codec, options.Level.value_or(DefaultHostLevel(codec)), totalSize);
+}
 
 TMemberHeader AppendHostMethodMember(TStream& archive, const TMemberSource& member, const TOptions& options,
                                      const TCodecSettings& settings) {
@@ -40,6 +61,10 @@ bool HostCodecsBuiltIn() { return false; }
 void EquipForHostArchives(TQXInstCompress&) {}
 std::string HostMethodName(const std::string&, uint8_t) { return {}; }
 std::string HostArchiveID(const TOptions&) { return {}; }
+bool IsSolidHostArchiveID(const std::string&) { return false; }
+std::unique_ptr<TSolidHostStream> StartSolidHostStream(const TOptions&, int64_t) {
+  throw Exception("this qxarc is built without the lzma and zstd methods");
+}
 TMemberHeader AppendHostMethodMember(TStream&, const TMemberSource&, const TOptions&, const TCodecSettings&) {
   throw Exception("this qxarc is built without the lzma and zstd methods");
 }

@@ -88,6 +88,8 @@ constexpr TOptionInfo kOptions[] = {
     {'m', "method", "ID", 'm', "create",
      "LH5 (default), LZH, or NON to store every member; lzma (LZMA2, the smallest) or zstd (expands fastest) where this qxarc has the host codecs: every member of such an archive is of the custom method, which only readers with the same codecs expand"},
     {'\0', "level", "N", 'Y', "create", "the level of -m lzma (0 to 9, default 9) or -m zstd (1 to 19, default 19)"},
+    {'\0', "solid", nullptr, 'Z', "create",
+     "with -m lzma or zstd: one stream through all members, each using the bytes of those before it (smaller, packed by one thread; readers expand the members in order)"},
     {'m', "method", "ID", 'm', "encode", "LH5 or LZH"},
     {'m', "method", "ID", 'm', "decode", "LH5, LZH or RLE"},
     {'k', "key", "KEY", 'k', "create encode",
@@ -392,6 +394,7 @@ void SetOption(TOptions& options, char name, const std::string& value) {
       options.Method = ParseMethod(options.Command, value);
       options.HostMethod.clear();
       break;
+    case 'Z': options.Solid = true; break;
     case 'Y': {
       const auto level = ParseWholeNumber(value, 0, 22);
       if (!level) throw EUsage("invalid level \"" + value + "\" (a number: 0 to 9 for lzma, 1 to 19 for zstd)");

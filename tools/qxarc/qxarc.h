@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@ struct TOptions {
   std::optional<uint8_t> Method;  // -m
   std::string HostMethod;         // -m lzma or zstd: the host codecs
   std::optional<int> Level;       // --level, with a host method
+  bool Solid = false;             // --solid, with a host method
   std::optional<int32_t> Key;     // -k, never 0
   std::string Directory;          // -C
   bool Quiet = false;             // -q
@@ -79,6 +81,19 @@ std::string HostArchiveID(const TOptions& options);
 // Appends a member with the host method at the options' level.
 TMemberHeader AppendHostMethodMember(TStream& archive, const TMemberSource& member, const TOptions& options,
                                      const TCodecSettings& settings);
+
+// Whether an archive of that CompressID is solid: its members are expanded
+// in order, by one component.
+bool IsSolidHostArchiveID(const std::string& compressID);
+// The stream of a solid archive being created (--solid).
+class TSolidHostStream {
+ public:
+  virtual ~TSolidHostStream() = default;
+  // Appends the next member; last: the archive's last one.
+  virtual TMemberHeader Append(TStream& archive, const TMemberSource& member, bool last,
+                               const TCodecSettings& settings) = 0;
+};
+std::unique_ptr<TSolidHostStream> StartSolidHostStream(const TOptions& options, int64_t totalSize);
 
 // Whether the file holds the launcher's marker: a file that does but has
 // no payload archives is a launcher with no payload.

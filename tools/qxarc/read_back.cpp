@@ -130,7 +130,30 @@ struct TArchiveWalk {
     Component.Key = key;
     EquipForHostArchives(Component);
     Reader = std::make_unique<TArchiveReader>(*File, Component, kStrictReading);
+    Solid = IsSolidHostArchiveID(Reader->CompressID());
   }
+
+  // A solid archive's members build on those before them: one component
+  // expands them, in order, on one thread.
+  bool Solid = false;
+
+  // Expands the members in Skipped to nowhere, for a solid member that
+  // builds on them; a failure shows as that member's.
+  void ExpandSkipped() {
+    std::lock_guard hold(FileLock);
+    for (const TArchiveMember& member : Skipped) {
+      TNowhere nowhere;
+      try {
+        File->SetPosition(member.BodyOffset);
+        ExpandMemberBody(Component, kStrictReading, Reader->CompressID(), member.Header, *File, nowhere);
+      } catch (const Exception&) {
+        break;  // the component refuses what builds on it, naming why
+      }
+    }
+    Skipped.clear();
+  }
+  // Members of a solid archive passed over since the last one expanded.
+  std::vector<TArchiveMember> Skipped;
 
   // Moves to the next member and copies it into member; false at the end of
   // the walk, or at damage (kept for RaiseDamage).
@@ -174,6 +197,15 @@ class TMemberExpander {
   }
 
   void Expand(const TArchiveMember& member, TStream& dest, const TShowProgressEvent& onProgress) {
+    if (walk_.Solid) {
+      walk_.ExpandSkipped();
+      std::lock_guard hold(walk_.FileLock);
+      walk_.Component.OnShowProgress = onProgress;
+      walk_.Component.NoTimeSliceYields = true;
+      walk_.File->SetPosition(member.BodyOffset);
+      ExpandMemberBody(walk_.Component, kStrictReading, walk_.Reader->CompressID(), member.Header, *walk_.File, dest);
+      return;
+    }
     TQXInstCompress component;
     component.Key = walk_.Component.Key;
     component.OnShowProgress = onProgress;
@@ -256,7 +288,7 @@ bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchi
     TArchiveWalk walk(input, where, options.Key.value_or(0));
     TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walk.Reader->Header().TotalSize);
     TOrderedJobs jobs;
-    jobs.Jobs = JobCount(options);
+    jobs.Jobs = walk.Solid ? 1 : JobCount(options);
     TMemberExpander expander(walk, jobs.Jobs);
     struct TSlot {
       TArchiveMember Member;
@@ -429,7 +461,7 @@ int RunExtract(const TOptions& options) {
     for (const std::string& name : wanted) wantedNames.push_back(names.DecodeSystemText(name));
     TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walk.Reader->Header().TotalSize);
     TOrderedJobs jobs;
-    jobs.Jobs = JobCount(options);
+    jobs.Jobs = walk.Solid ? 1 : JobCount(options);
     TMemberExpander expander(walk, jobs.Jobs);
     const bool serial = jobs.Jobs <= 1;
     // A member to extract, from the walk until it is written.
@@ -460,7 +492,11 @@ int RunExtract(const TOptions& options) {
               // No name typed here can ask for it.
             }
           }
-          if (!match) continue;
+          if (!match) {
+            // Expanded only if a member asked for comes after it.
+            if (walk.Solid) walk.Skipped.push_back(member);
+            continue;
+          }
         }
         slot.Label = names.Shown(member.Name);
         try {
