@@ -56,6 +56,7 @@ class TSourceReader {
     }
     read_ += got;
     sum_ = ByteSum(buffer_.data(), static_cast<size_t>(got), sum_);
+    crc_ = lzma_crc32(buffer_.data(), static_cast<size_t>(got), crc_);
     if (onProgress_ && size_ > 0) {
       auto percent = static_cast<int32_t>(read_ * 100 / size_);
       if (percent != lastPercent_) {
@@ -85,6 +86,7 @@ class TSourceReader {
   }
   bool Done() const { return read_ == size_ && (!peeked_ || peekTaken_); }
   uint32_t Sum() const { return sum_; }
+  uint32_t Crc() const { return crc_; }
 
  private:
   TStream& source_;
@@ -93,6 +95,7 @@ class TSourceReader {
   std::vector<uint8_t> buffer_;
   int64_t read_ = 0;
   uint32_t sum_ = 0;
+  uint32_t crc_ = 0;
   int32_t lastPercent_ = -1;
   bool peeked_ = false;
   bool peekTaken_ = false;
@@ -177,6 +180,7 @@ class TExpandedSink {
     dest_.WriteBuffer(bytes, static_cast<int32_t>(count));
     count_ += static_cast<int64_t>(count);
     sum_ = ByteSum(bytes, count, sum_);
+    crc_ = lzma_crc32(bytes, count, crc_);
   }
   void Finish() const {
     if (count_ != expected_) {
@@ -185,12 +189,14 @@ class TExpandedSink {
     }
   }
   uint32_t Sum() const { return sum_; }
+  uint32_t Crc() const { return crc_; }
 
  private:
   TStream& dest_;
   int64_t expected_;
   int64_t count_ = 0;
   uint32_t sum_ = 0;
+  uint32_t crc_ = 0;
 };
 
 // Reads the body: exactly its size, never past it.
@@ -295,7 +301,11 @@ void ExpandZstd(TBodyReader& body, TExpandedSink& sink) {
 constexpr uint32_t kLastMemberBit = 0x80000000u;
 constexpr uint32_t kCallFilterBit = 0x40000000u;
 constexpr uint32_t kPlaceMask = 0x3FFFFFFFu;
-constexpr int32_t kTagSize = 4;
+// The tag: the member's place and flags, then the CRC-32 of its expanded
+// bytes. The stream's own check comes only at its end, and the header's
+// byte sum is checked by the component after the handler returns: the CRC
+// lets the stream itself stop at the first member that came out wrong.
+constexpr int32_t kTagSize = 8;
 
 // liblzma's x86 branch filter cannot flush inside a stream, which the cut
 // at every member's end needs; solid archives filter program files with
@@ -387,9 +397,12 @@ int64_t ZstdPump(ZSTD_CCtx* context, TStream& dest, const uint8_t* bytes, size_t
   }
 }
 
-void PutTag(TStream& dest, uint32_t tag) {
-  const uint8_t bytes[kTagSize] = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8),
-                                   static_cast<uint8_t>(tag >> 16), static_cast<uint8_t>(tag >> 24)};
+void PutTag(TStream& dest, uint32_t tag, uint32_t crc) {
+  uint8_t bytes[kTagSize];
+  for (int b = 0; b < 4; ++b) {
+    bytes[b] = static_cast<uint8_t>(tag >> (8 * b));
+    bytes[4 + b] = static_cast<uint8_t>(crc >> (8 * b));
+  }
   dest.WriteBuffer(bytes, kTagSize);
 }
 
@@ -413,8 +426,8 @@ class TSolidDecoder {
     if (bodySize < kTagSize || expandedSize < 0) RaiseDamaged("a member's body is too short for a solid member");
     uint8_t tagBytes[kTagSize];
     if (source.Read(tagBytes, kTagSize) != kTagSize) RaiseDamaged("the member's body runs past the end of the file");
-    const uint32_t tag = uint32_t{tagBytes[0]} | uint32_t{tagBytes[1]} << 8 | uint32_t{tagBytes[2]} << 16 |
-                         uint32_t{tagBytes[3]} << 24;
+    const uint32_t tag = LoadLE32(tagBytes);
+    const uint32_t crc = LoadLE32(tagBytes + 4);
     const uint32_t place = tag & kPlaceMask;
     const bool last = (tag & kLastMemberBit) != 0;
     if (failed_) {
@@ -454,6 +467,7 @@ class TSolidDecoder {
       sink.Put(filtered_.data(), filtered_.size());
     }
     sink.Finish();
+    if (sink.Crc() != crc) RaiseDamaged("the member's bytes do not match the CRC-32 its body gives");
     failed_ = false;
     ++next_;
     return sink.Sum();
@@ -614,7 +628,8 @@ TMemberHeader THostSolidWriter::Append(TStream& Archive, const TMemberSource& Me
   const auto [first, firstCount] = reader.Peek();
   std::optional<TCallFilter> filter;
   if (LooksLikeProgram(first, firstCount)) filter.emplace(true);
-  PutTag(Archive, state.Next | (Last ? kLastMemberBit : 0) | (filter ? kCallFilterBit : 0));
+  const uint32_t tag = state.Next | (Last ? kLastMemberBit : 0) | (filter ? kCallFilterBit : 0);
+  PutTag(Archive, tag, 0);  // the CRC is written once the member's bytes were read
   int64_t body = kTagSize;
   std::vector<uint8_t> filtered;
   while (!reader.Done()) {
@@ -640,6 +655,7 @@ TMemberHeader THostSolidWriter::Append(TStream& Archive, const TMemberSource& Me
   const int64_t end = Archive.Position();
   Archive.SetPosition(start);
   WriteMemberHeader(Archive, header, Member.Name);
+  PutTag(Archive, tag, reader.Crc());
   Archive.SetPosition(end);
   return header;
 }

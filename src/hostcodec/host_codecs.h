@@ -82,9 +82,13 @@ TMemberHeader AppendHostMember(TStream& Archive, const TMemberSource& Member, TH
 // runs through all of them in archive order: each member may use the bytes
 // of the members before it (within the window), and the encoder flushes at
 // every member's end, so that a member's body holds exactly what its bytes
-// need beyond what came before. A body is a 4-byte little-endian tag (the
-// member's place in the stream, counted from 0, with bit 31 set on the
-// member that ends the stream) followed by its part of the stream. A reader
+// need beyond what came before. A body is an 8-byte tag followed by its part
+// of the stream. The tag is two little-endian 32-bit words: the member's
+// place in the stream, counted from 0, in bits 0-29, bit 30 set when its
+// bytes went through the x86 call filter (program files: liblzma's branch
+// filter cannot flush inside a stream, so solid archives use a filter of
+// their own, on either codec), bit 31 on the member that ends the stream;
+// then the CRC-32 of the member's expanded bytes. A reader
 // therefore expands the members in order; a component equipped with
 // EquipHostCodecs keeps the stream between its OnExpand calls, from one
 // archive header to the next, and refuses a member whose predecessors it
