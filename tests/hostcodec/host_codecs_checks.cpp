@@ -428,6 +428,9 @@ TEST_F(HostCodecTool, ExtractingOneSolidMemberWritesItAloneAndAPlainBodyIsTheLib
     }
     ASSERT_EQ(test::RunCommand(tool + " -dc <" + At("body") + " >" + At("raw")), 0) << tool;
     EXPECT_TRUE(test::ReadFileBytes(work_ / "raw") == ProgramBytes(150000, 1)) << tool;
+    // And qxarc decode reads it back the same way.
+    ASSERT_EQ(Run("decode -m " + method + " -s 150000 " + At("body") + " " + At("decoded")), 0);
+    EXPECT_TRUE(test::ReadFileBytes(work_ / "decoded") == ProgramBytes(150000, 1)) << method;
   }
 }
 

@@ -30,6 +30,11 @@ std::string HostArchiveID(const TOptions& options) { return HostCompressID(Codec
 
 bool IsSolidHostArchiveID(const std::string& compressID) { return IsSolidHostArchive(compressID); }
 
+void ExpandHostMethodBody(TStream& dest, TStream& source, int64_t bodySize, int64_t expandedSize,
+                          const TOptions& options) {
+  ExpandHostBody(dest, source, bodySize, expandedSize, CodecOf(options));
+}
+
 namespace {
 class TSolidStream : public TSolidHostStream {
  public:
@@ -62,6 +67,9 @@ void EquipForHostArchives(TQXInstCompress&) {}
 std::string HostMethodName(const std::string&, uint8_t) { return {}; }
 std::string HostArchiveID(const TOptions&) { return {}; }
 bool IsSolidHostArchiveID(const std::string&) { return false; }
+void ExpandHostMethodBody(TStream&, TStream&, int64_t, int64_t, const TOptions&) {
+  throw Exception("this qxarc is built without the lzma and zstd methods");
+}
 std::unique_ptr<TSolidHostStream> StartSolidHostStream(const TOptions&, int64_t) {
   throw Exception("this qxarc is built without the lzma and zstd methods");
 }

@@ -91,7 +91,8 @@ constexpr TOptionInfo kOptions[] = {
     {'\0', "solid", nullptr, 'Z', "create",
      "with -m lzma or zstd: one stream through all members, each using the bytes of those before it (smaller, packed by one thread; readers expand the members in order)"},
     {'m', "method", "ID", 'm', "encode", "LH5 or LZH"},
-    {'m', "method", "ID", 'm', "decode", "LH5, LZH or RLE"},
+    {'m', "method", "ID", 'm', "decode",
+     "LH5, LZH or RLE; lzma or zstd (a member body of a non-solid archive of those methods) where this qxarc has the host codecs"},
     {'k', "key", "KEY", 'k', "create encode",
      "lock with KEY, a non-zero signed 32-bit number, decimal or 0x hexadecimal; an obfuscation, not encryption: anyone can undo it, and stored (NON) members stay readable as they are"},
     {'k', "key", "KEY", 'k', "test extract decode", "the key of locked members"},
@@ -120,7 +121,7 @@ constexpr TOptionInfo kOptions[] = {
      "the version information's language (default 0409); the code page is always 1200 (Unicode)"},
     {'\0', "execution-level", "LEVEL", 'E', "setup",
      "the level the setup's manifest requests: asInvoker, highestAvailable or requireAdministrator (default: the launcher's, asInvoker)"},
-    {'s', "size", "SIZE", 's', "decode", "the expanded size, 0 to 2147483647 (required for LH5 and LZH)"},
+    {'s', "size", "SIZE", 's', "decode", "the expanded size, 0 to 2147483647 (required for LH5, LZH, lzma and zstd)"},
 };
 
 const TCommandInfo* FindCommand(const std::string& name) {
@@ -385,7 +386,7 @@ uint16_t ParseLanguage(const std::string& text) {
 void SetOption(TOptions& options, char name, const std::string& value) {
   switch (name) {
     case 'm':
-      if (options.Command == "create" && (value == "lzma" || value == "zstd")) {
+      if ((options.Command == "create" || options.Command == "decode") && (value == "lzma" || value == "zstd")) {
         if (!HostCodecsBuiltIn()) throw EUsage("this qxarc is built without the " + value + " method");
         options.HostMethod = value;
         options.Method = kMethodCustom;

@@ -82,6 +82,10 @@ std::string HostArchiveID(const TOptions& options);
 TMemberHeader AppendHostMethodMember(TStream& archive, const TMemberSource& member, const TOptions& options,
                                      const TCodecSettings& settings);
 
+// Expands one non-solid member body of the host method into exactly
+// expandedSize bytes.
+void ExpandHostMethodBody(TStream& dest, TStream& source, int64_t bodySize, int64_t expandedSize,
+                          const TOptions& options);
 // Whether an archive of that CompressID is solid: its members are expanded
 // in order, by one component.
 bool IsSolidHostArchiveID(const std::string& compressID);
