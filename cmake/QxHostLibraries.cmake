@@ -19,7 +19,15 @@ endif()
 foreach(lib lzma zstd)
   string(TOUPPER ${lib} upper)
   find_path(QX_${upper}_INCLUDE_DIR NAMES ${lib}.h PATH_SUFFIXES include ${qx_host_hints})
-  find_library(QX_${upper}_LIBRARY NAMES ${lib} lib${lib} PATH_SUFFIXES lib ${qx_host_hints})
+  # The static archive first for static builds: qxarc, like the Setup stub,
+  # is a program that travels on its own. A shared qxhostcodec takes the
+  # shared library (the archives need not be position-independent).
+  if(BUILD_SHARED_LIBS)
+    set(qx_names ${lib} lib${lib})
+  else()
+    set(qx_names lib${lib}.a ${lib} lib${lib})
+  endif()
+  find_library(QX_${upper}_LIBRARY NAMES ${qx_names} PATH_SUFFIXES lib ${qx_host_hints})
   if(QX_${upper}_INCLUDE_DIR AND QX_${upper}_LIBRARY)
     set(QX_HAVE_${upper} ON)
     if(NOT TARGET qx::${lib})

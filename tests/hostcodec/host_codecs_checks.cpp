@@ -408,6 +408,9 @@ TEST_F(HostCodecTool, ExtractingOneSolidMemberWritesItAloneAndAPlainBodyIsTheLib
   ASSERT_EQ(Run("extract -q -C " + At("one") + " " + archive + " text.txt"), 0);
   EXPECT_TRUE(test::ReadFileBytes(work_ / "one/text.txt") == TextBytes(200000));
   EXPECT_EQ(test::RunCommand("test $(find " + At("one") + " -type f | wc -l) = 1"), 0);
+  // A member kept (-n) is still expanded, to nowhere, for those after it.
+  ASSERT_EQ(Run("extract -q -n -C " + At("one") + " " + archive), 0);
+  EXPECT_EQ(test::RunCommand("diff -r " + Tree() + " " + At("one") + " >/dev/null"), 0);
 
   for (const auto& [method, tool] : {std::pair<std::string, std::string>{"lzma", "xz"}, {"zstd", "zstd"}}) {
     if (test::RunCommand("command -v " + tool + " >/dev/null") != 0) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -137,23 +138,24 @@ struct TArchiveWalk {
   // expands them, in order, on one thread.
   bool Solid = false;
 
-  // Expands the members in Skipped to nowhere, for a solid member that
-  // builds on them; a failure shows as that member's.
-  void ExpandSkipped() {
-    std::lock_guard hold(FileLock);
-    for (const TArchiveMember& member : Skipped) {
+  // Before a member of a solid archive is expanded, the members the walk
+  // passed before it that were not (not asked for, kept, refused) are
+  // expanded to nowhere: it builds on them. A failure among them shows as
+  // that member's, which the component then refuses.
+  void ExpandPassedBefore(const TArchiveMember& member) {
+    while (!Passed.empty() && Passed.front().BodyOffset < member.BodyOffset) {
       TNowhere nowhere;
       try {
-        File->SetPosition(member.BodyOffset);
-        ExpandMemberBody(Component, kStrictReading, Reader->CompressID(), member.Header, *File, nowhere);
+        File->SetPosition(Passed.front().BodyOffset);
+        ExpandMemberBody(Component, kStrictReading, Reader->CompressID(), Passed.front().Header, *File, nowhere);
       } catch (const Exception&) {
-        break;  // the component refuses what builds on it, naming why
       }
+      Passed.pop_front();
     }
-    Skipped.clear();
+    if (!Passed.empty() && Passed.front().BodyOffset == member.BodyOffset) Passed.pop_front();
   }
-  // Members of a solid archive passed over since the last one expanded.
-  std::vector<TArchiveMember> Skipped;
+  // The members of a solid archive walked and not expanded yet, in order.
+  std::deque<TArchiveMember> Passed;
 
   // Moves to the next member and copies it into member; false at the end of
   // the walk, or at damage (kept for RaiseDamage).
@@ -169,6 +171,7 @@ struct TArchiveWalk {
     // A fresh copy, so that a record does not keep the capacity of a longer
     // name it held before.
     member = TArchiveMember(Reader->Member());
+    if (Solid) Passed.push_back(member);
     return true;
   }
 
@@ -198,8 +201,8 @@ class TMemberExpander {
 
   void Expand(const TArchiveMember& member, TStream& dest, const TShowProgressEvent& onProgress) {
     if (walk_.Solid) {
-      walk_.ExpandSkipped();
       std::lock_guard hold(walk_.FileLock);
+      walk_.ExpandPassedBefore(member);
       walk_.Component.OnShowProgress = onProgress;
       walk_.Component.NoTimeSliceYields = true;
       walk_.File->SetPosition(member.BodyOffset);
@@ -492,11 +495,7 @@ int RunExtract(const TOptions& options) {
               // No name typed here can ask for it.
             }
           }
-          if (!match) {
-            // Expanded only if a member asked for comes after it.
-            if (walk.Solid) walk.Skipped.push_back(member);
-            continue;
-          }
+          if (!match) continue;
         }
         slot.Label = names.Shown(member.Name);
         try {
