@@ -24,7 +24,7 @@ row() {  # name, archive file, create "s rss", extract "s rss"
 c7=$(seconds 7z a -mx=9 -ms=on -mmt=1 "$WORK/a.7z" "$DIR/.")
 sevenz=$(stat -c %s "$WORK/a.7z")
 x7=$(seconds 7z x -y -o"$WORK/x7" "$WORK/a.7z")
-row "7z a -mx=9 -ms=on -mmt=1 ($(7z i 2>/dev/null | sed -n 's/^7-Zip[^0-9]*\([0-9.]*\).*/\1/p' | head -n 1))" "$WORK/a.7z" "$c7" "$x7"
+row "7z a -mx=9 -ms=on -mmt=1 ($(7z i 2>/dev/null | sed -n 's/^7-Zip \[[0-9]*\] \([0-9.]*\).*/\1/p' | head -n 1))" "$WORK/a.7z" "$c7" "$x7"
 cxz=$(seconds sh -c "xz -9e -T1 -c '$WORK/all.tar' > '$WORK/all.tar.xz'")
 row "xz -9e (tar)" "$WORK/all.tar.xz" "$cxz" "$(seconds sh -c "xz -dc '$WORK/all.tar.xz' >/dev/null")"
 czs=$(seconds sh -c "zstd -q -19 --long=27 -T1 -c '$WORK/all.tar' > '$WORK/all.tar.zst'")
