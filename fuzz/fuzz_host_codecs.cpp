@@ -47,8 +47,12 @@ class TCountingSink : public TStream {
 };
 
 void Walk(const Bytes& archive) {
+  // Archives of the built-in methods are the other targets' (and slow here
+  // with large members): only the host codecs' ids are walked.
+  if (archive.size() < 8 || !HostCodecOf(std::string(archive.begin() + 5, archive.begin() + 8))) return;
   TMemoryStream file(archive);
   TQXInstCompress component;
+  component.NoTimeSliceYields = true;
   EquipHostCodecs(component);
   try {
     TArchiveReader reader(file, component, kStrictReading);
@@ -105,6 +109,7 @@ void RoundTrip(uint8_t mode, const Bytes& data) {
     }
   }
   TMemoryStream file(out.Data());
+  component.NoTimeSliceYields = true;
   EquipHostCodecs(component);
   TArchiveReader reader(file, component, kStrictReading);
   size_t seen = 0;
