@@ -727,7 +727,10 @@ void EquipHostCodecs(TQXInstCompress& Component) {
                                                             int32_t& checksum) {
     const std::optional<THostCodec> codec = HostCodecOf(CompressID);
     if (!codec) {
-      if (before) before(dest, source, Sourcesize, Destsize, CompressID, checksum);
+      // Custom members of an archive of another id: as an unequipped
+      // component, this one cannot expand them.
+      if (!before) throw EUnrecognizedCompressionMethod("cannot expand method " + std::to_string(kMethodCustom));
+      before(dest, source, Sourcesize, Destsize, CompressID, checksum);
       return;
     }
     const uint32_t sum = IsSolidHostArchive(CompressID) ? solid->Expand(dest, source, Sourcesize, Destsize, *codec)
