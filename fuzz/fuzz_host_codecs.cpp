@@ -8,7 +8,8 @@
 //     archives need), then looked up by ExpandFile for the name "a".
 //     Checks: only the library's exceptions leave; no member writes more
 //     than its ExpandedSize; a member that expands without an error gives
-//     exactly ExpandedSize bytes whose sum is its Checksum.
+//     exactly ExpandedSize bytes whose sum is its Checksum. Output stops at
+//     4 MiB per member.
 //   mode bit 7 set: rest is data, cut into ((mode >> 2) & 3) + 1 members and
 //     written with lzma (bit 0 clear) or zstd, solid when bit 1 is set, at
 //     the fastest level. Checks: the archive expands to the same members.
@@ -27,11 +28,16 @@ using namespace qx::fuzz;
 
 namespace {
 
-// Counts what it is given, keeps nothing beyond its cap.
+// Past this, a member's output stops the member (a body of a few KB can
+// claim gigabytes of zeros, which would only cost time).
+constexpr int64_t kDestCap = 4 << 20;
+
+// Counts and sums what it is given; raises once past kDestCap.
 class TCountingSink : public TStream {
  public:
   int32_t Read(void*, int32_t) override { return 0; }
   int32_t Write(const void* buffer, int32_t count) override {
+    if (count_ + count > kDestCap) throw Exception("past the fuzz target's cap");
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     for (int32_t i = 0; i < count; ++i) sum_ += bytes[i];
     count_ += count;
@@ -66,7 +72,7 @@ void Walk(const Bytes& archive) {
       } catch (const Exception&) {
       }
       if (sink.Count() > std::max<int32_t>(h.ExpandedSize, 0) && h.Method == kMethodCustom) std::abort();
-      if (expanded && (sink.Count() != h.ExpandedSize || sink.Sum() != static_cast<uint32_t>(h.Checksum))) {
+      if (expanded && h.ExpandedSize <= kDestCap && (sink.Count() != h.ExpandedSize || sink.Sum() != static_cast<uint32_t>(h.Checksum))) {
         std::abort();
       }
     }
