@@ -17,22 +17,25 @@ SECONDS_PER_TARGET=${1:-60}
 shift || true
 BUILD=${QX_FUZZ_BUILD:-build-fuzz}
 FUZZ_CXX=${QX_FUZZ_CXX:-clang++}
-ALL_TARGETS=(fuzz_archive_walk fuzz_expand fuzz_round_trip fuzz_locate_payload fuzz_qxarc_extract)
+ALL_TARGETS=(fuzz_archive_walk fuzz_expand fuzz_round_trip fuzz_locate_payload fuzz_qxarc_extract fuzz_host_codecs)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=("${ALL_TARGETS[@]}")
 
 # clang with its sanitizer and libFuzzer runtimes (the runtime package is
 # named after clang's major version).
-bash scripts/deps.sh cmake make g++ clang
+bash scripts/deps.sh cmake make g++ clang liblzma-dev libzstd-dev
 CLANG_MAJOR=$("$FUZZ_CXX" --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
 if [ -n "$CLANG_MAJOR" ]; then bash scripts/deps.sh "libclang-rt-$CLANG_MAJOR-dev"; fi
 
 cmake -S fuzz -B "$BUILD" -DCMAKE_CXX_COMPILER="$FUZZ_CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j"${QX_FUZZ_JOBS:-2}" --target make_seeds "${TARGETS[@]}"
+SEED_WRITERS=(make_seeds)
+case " ${TARGETS[*]} " in *" fuzz_host_codecs "*) SEED_WRITERS+=(make_host_seeds) ;; esac
+cmake --build "$BUILD" -j"${QX_FUZZ_JOBS:-2}" --target "${SEED_WRITERS[@]}" "${TARGETS[@]}"
 
 SEEDS="$BUILD/seeds"
 rm -rf "$SEEDS"
 "$BUILD/make_seeds" "$SEEDS"
+if [ -x "$BUILD/make_host_seeds" ]; then "$BUILD/make_host_seeds" "$SEEDS/fuzz_host_codecs"; fi
 mkdir -p "$BUILD/findings"
 
 # Inputs larger than a scan block reach the payload locator's block overlap;
@@ -40,7 +43,7 @@ mkdir -p "$BUILD/findings"
 max_len() {
   case "$1" in
     fuzz_locate_payload) echo 40000 ;;
-    fuzz_round_trip|fuzz_expand) echo 32768 ;;
+    fuzz_round_trip|fuzz_expand|fuzz_host_codecs) echo 32768 ;;
     *) echo 16384 ;;
   esac
 }

@@ -15,7 +15,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 step() { printf '\n==> %s\n' "$*"; }
 
 step "Installing what the build needs (when missing)"
-bash scripts/deps.sh cmake make g++
+bash scripts/deps.sh cmake make g++ pkg-config liblzma-dev libzstd-dev
 
 step "Building qxarc, the Setup launcher and the sample installer"
 # The demo needs no GoogleTest: a new build directory is configured without

@@ -27,6 +27,8 @@ provided() {
     libgtest-dev | googletest) have_header gtest/gtest.h ;;
     zlib1g-dev) have_header zlib.h ;;
     liblhasa-dev) have_header lhasa.h ;;
+    liblzma-dev) have_header lzma.h ;;
+    libzstd-dev) have_header zstd.h ;;
     g++-mingw-w64-*) command -v "${1#g++-mingw-w64-}-w64-mingw32-g++" >/dev/null ;;
     wine64) command -v wine64 >/dev/null || command -v wine >/dev/null ;;
     acl) command -v setfacl >/dev/null ;;

@@ -4,7 +4,7 @@
 # builds with their tests under wine when that script is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh cmake make g++ libgtest-dev googletest pkg-config liblhasa-dev zlib1g-dev libdeflate-dev man-db groff-base
+bash scripts/deps.sh cmake make g++ libgtest-dev googletest pkg-config liblhasa-dev zlib1g-dev libdeflate-dev liblzma-dev libzstd-dev xz-utils zstd man-db groff-base
 bash scripts/deps.sh acl  # setfacl: new files under a default ACL
 JOBS=$(nproc 2>/dev/null || echo 2)
 

@@ -30,6 +30,8 @@ echo "== the public headers, and only they"
 public="archive/archive_format.h archive/archive_reader.h archive/archive_writer.h archive/inst_compress.h
 archive/setup_payload.h codec/codec_settings.h codec/errors.h codec/method.h installer/file_io.h installer/member_names.h
 installer/member_path.h installer/setup_package.h platform/component.h platform/exceptions.h platform/stream.h qxinst.h"
+# The host-codec layer's header, when the build has the layer.
+if grep -q '^QX_HOST_CODECS:BOOL=ON' "$build/CMakeCache.txt"; then public="$public hostcodec/host_codecs.h"; fi
 installed=$(cd "$work/prefix/include/qxinst" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 expected=$(printf '%s\n' $public | LC_ALL=C sort)
 [ "$installed" = "$expected" ] ||

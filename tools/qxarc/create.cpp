@@ -317,8 +317,14 @@ std::unique_ptr<TMemoryStream> MemberBuffer(size_t bytes) {
 // exactly the bytes read, and they must be the size recorded when the walk
 // found the file: a file that shrank (AppendMember raises), grew or reports
 // a size other than its content (as files under /proc and /sys do) fails.
-TMemberHeader PackFile(const TInput& in, uint32_t stamp, uint8_t method, int32_t key, TStream& destination,
-                       TShowProgressEvent onProgress = {}) {
+// A solid archive's members go through its one stream, in order.
+struct TSolidTurn {
+  TSolidHostStream* Stream = nullptr;
+  bool Last = false;
+};
+
+TMemberHeader PackFile(const TOptions& options, const TInput& in, uint32_t stamp, uint8_t method, int32_t key,
+                       TStream& destination, TShowProgressEvent onProgress = {}, TSolidTurn solid = {}) {
   const auto changed = [&] { return ESourceChanged("file changed while it was read", in.Source); };
   sys::PauseForTests("file " + in.Source);
   // Anything but the file the walk found there (a pipe, another file or
@@ -351,7 +357,9 @@ TMemberHeader PackFile(const TInput& in, uint32_t stamp, uint8_t method, int32_t
   // Each thread keeps its codec tables from one member to the next.
   thread_local TCodecWorkspace workspace;
   settings.Workspace = &workspace;
-  const TMemberHeader header = AppendMember(destination, member, method, settings);
+  const TMemberHeader header = solid.Stream != nullptr ? solid.Stream->Append(destination, member, solid.Last, settings)
+                               : method == kMethodCustom ? AppendHostMethodMember(destination, member, options, settings)
+                                                         : AppendMember(destination, member, method, settings);
   uint8_t more;
   if (!whole && file.Read(&more, 1) != 0) throw changed();
   return header;
@@ -429,6 +437,20 @@ int RunCreate(const TOptions& options) {
   }
   const uint8_t method = options.Method.value_or(kMethodLh5);
   const int32_t key = options.Key.value_or(0);
+  const bool host = !options.HostMethod.empty();
+  if (options.Level && !host) throw EUsage("--level goes with -m lzma or -m zstd");
+  if (options.Solid && !host) throw EUsage("--solid goes with -m lzma or -m zstd");
+  if (host && key != 0) {
+    throw EUsage("-k cannot lock members of -m " + options.HostMethod + " (their bodies are not scrambled)");
+  }
+  if (host && options.Level) {
+    const int low = options.HostMethod == "lzma" ? 0 : 1;
+    const int high = options.HostMethod == "lzma" ? 9 : 19;
+    if (*options.Level < low || *options.Level > high) {
+      throw EUsage("invalid level " + std::to_string(*options.Level) + " for -m " + options.HostMethod + " (" +
+                   std::to_string(low) + " to " + std::to_string(high) + ")");
+    }
+  }
 
   TCollector collector(options.Directory.empty() ? fs::path(".") : sys::SystemPath(options.Directory),
                        toStdout ? fs::path() : sys::SystemPath(archive), options.Excludes, NameCodePage(options));
@@ -452,7 +474,9 @@ int RunCreate(const TOptions& options) {
   };
 
   TOrderedJobs jobs;
-  jobs.Jobs = options.Jobs.value_or(tools::DefaultJobCount());
+  // A solid archive is one stream, packed in order by one thread: the same
+  // bytes for any -j.
+  jobs.Jobs = options.Solid ? 1 : options.Jobs.value_or(tools::DefaultJobCount());
   // One thread writes each member straight into the archive and shows the
   // progress inside it. Several pack members into buffers of their own,
   // which are appended in the archive's order: in memory while they fit the
@@ -461,7 +485,7 @@ int RunCreate(const TOptions& options) {
   std::optional<TPackAhead> packAhead;
   if (!serial) {
     packAhead.emplace(jobs.Jobs, jobs.Budget, [&](const TInput& in, TStream& destination) {
-      return PackFile(in, stampOf(in), method, key, destination);
+      return PackFile(options, in, stampOf(in), method, key, destination);
     });
     collector.OnFound = [&](const TInput& in) { packAhead->Offer(in); };
   }
@@ -507,9 +531,11 @@ int RunCreate(const TOptions& options) {
   TQXInstCompress component;
   component.Key = key;
   TArchiveHeader header;
-  component.MakeArchiveHeader(header, kMethodIds[method], caMulti, static_cast<int32_t>(total));
+  component.MakeArchiveHeader(header, host ? HostArchiveID(options) : kMethodIds[method], caMulti,
+                              static_cast<int32_t>(total));
   WriteArchiveHeader(output, header);
 
+  const std::unique_ptr<TSolidHostStream> solid = options.Solid ? StartSolidHostStream(options, total) : nullptr;
   TProgress progress(!options.Quiet && tools::StderrIsTerminal(), total);
   const auto buffered = [&](size_t i) { return BufferedSize(inputs[i]); };
   const auto inMemory = [&](size_t i) { return static_cast<int64_t>(buffered(i)) <= jobs.Budget; };
@@ -528,7 +554,8 @@ int RunCreate(const TOptions& options) {
     }
     if (serial) {
       progress.BeginMember(in.Shown, in.Size);
-      written[i] = PackFile(in, stampOf(in), method, key, output, progress.Handler());
+      written[i] = PackFile(options, in, stampOf(in), method, key, output, progress.Handler(),
+                            TSolidTurn{solid.get(), i + 1 == inputs.size()});
       return;
     }
     if (inMemory(i)) {
@@ -536,7 +563,7 @@ int RunCreate(const TOptions& options) {
     } else {
       packed[i] = tools::OpenTemporaryFile();
     }
-    written[i] = PackFile(in, stampOf(in), method, key, *packed[i]);
+    written[i] = PackFile(options, in, stampOf(in), method, key, *packed[i]);
   };
   jobs.Consume = [&](size_t i) {
     const TInput& in = inputs[i];
@@ -549,7 +576,7 @@ int RunCreate(const TOptions& options) {
     if (!options.Quiet) {
       progress.Clear();
       const bool fellBack = written[i].Method != method && in.Size > 0;
-      std::fprintf(lines, "  %s  ratio %s  %s%s\n", kMethodIds[written[i].Method],
+      std::fprintf(lines, "  %s  ratio %s  %s%s\n", host ? options.HostMethod.c_str() : kMethodIds[written[i].Method],
                    Ratio(written[i].CompressedSize, in.Size).c_str(), tools::DisplayName(in.Shown).c_str(),
                    fellBack ? "  (stored: does not compress)" : "");
     }

@@ -94,9 +94,14 @@ struct TOptionInfo {
 // An option may have an entry per group of commands where it means
 // something else; the parser takes the entry of the command given.
 constexpr TOptionInfo kOptions[] = {
-    {'m', "method", "ID", 'm', "create", "LH5 (default), LZH, or NON to store every member"},
+    {'m', "method", "ID", 'm', "create",
+     "LH5 (default), LZH, or NON to store every member; lzma (LZMA2, the smallest) or zstd (expands fastest) where this qxarc has the host codecs: every member of such an archive is of the custom method, which only readers with the same codecs expand"},
+    {'\0', "level", "N", 'Y', "create", "the level of -m lzma (0 to 9, default 9) or -m zstd (1 to 19, default 19)"},
+    {'\0', "solid", nullptr, 'D', "create",
+     "with -m lzma or zstd: one stream through all members, each using the bytes of those before it (smaller, packed by one thread; readers expand the members in order)"},
     {'m', "method", "ID", 'm', "encode", "LH5 or LZH"},
-    {'m', "method", "ID", 'm', "decode", "LH5, LZH or RLE"},
+    {'m', "method", "ID", 'm', "decode",
+     "LH5, LZH or RLE; lzma or zstd (a member body of a non-solid archive of those methods) where this qxarc has the host codecs"},
     {'k', "key", "KEY", 'k', "create encode",
      "lock with KEY, a non-zero signed 32-bit number, decimal or 0x hexadecimal; an obfuscation, not encryption: anyone can undo it, and stored (NON) members stay readable as they are"},
     {'k', "key", "KEY", 'k', "test extract decode", "the key of locked members"},
@@ -144,7 +149,7 @@ constexpr TOptionInfo kOptions[] = {
     {'\0', "installer", "FILE", 'Z', "setup",
      "--from: the stock installer to use (a signed copy, say) instead of QXInstall.exe beside the launcher"},
     // END setup --from
-    {'s', "size", "SIZE", 's', "decode", "the expanded size, 0 to 2147483647 (required for LH5 and LZH)"},
+    {'s', "size", "SIZE", 's', "decode", "the expanded size, 0 to 2147483647 (required for LH5, LZH, lzma and zstd)"},
 };
 
 const TCommandInfo* FindCommand(const std::string& name) {
@@ -408,7 +413,23 @@ uint16_t ParseLanguage(const std::string& text) {
 
 void SetOption(TOptions& options, char name, const std::string& value) {
   switch (name) {
-    case 'm': options.Method = ParseMethod(options.Command, value); break;
+    case 'm':
+      if ((options.Command == "create" || options.Command == "decode") && (value == "lzma" || value == "zstd")) {
+        if (!HostCodecsBuiltIn()) throw EUsage("this qxarc is built without the " + value + " method");
+        options.HostMethod = value;
+        options.Method = kMethodCustom;
+        break;
+      }
+      options.Method = ParseMethod(options.Command, value);
+      options.HostMethod.clear();
+      break;
+    case 'D': options.Solid = true; break;
+    case 'Y': {
+      const auto level = ParseWholeNumber(value, 0, 22);
+      if (!level) throw EUsage("invalid level \"" + value + "\" (a number: 0 to 9 for lzma, 1 to 19 for zstd)");
+      options.Level = static_cast<int>(*level);
+      break;
+    }
     case 'k': options.Key = ParseKey(value); break;
     case 'C': options.Directory = value; break;
     case 'q': options.Quiet = true; break;

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "archive/archive_writer.h"
+#include "archive/inst_compress.h"
 #include "archive/setup_payload.h"
 #include "codec/frame.h"
 #include "common/name_code_page.h"
@@ -24,6 +27,9 @@ QX_DECLARE_EXCEPTION(EUsage, Exception);
 struct TOptions {
   std::string Command;
   std::optional<uint8_t> Method;  // -m
+  std::string HostMethod;         // -m lzma or zstd: the host codecs
+  std::optional<int> Level;       // --level, with a host method
+  bool Solid = false;             // --solid, with a host method
   std::optional<int32_t> Key;     // -k, never 0
   std::string Directory;          // -C
   bool Quiet = false;             // -q
@@ -96,6 +102,36 @@ std::string InstalledStubDirectory(const std::string& target);
 // END setup --from
 int RunEncode(const TOptions& options);
 int RunDecode(const TOptions& options);
+
+// The host codecs (lzma, zstd), when qxarc is built with them; otherwise
+// the first says no and the others do nothing.
+bool HostCodecsBuiltIn();
+// Lets the component read archives of the host codecs.
+void EquipForHostArchives(TQXInstCompress& component);
+// "lzma" or "zstd" for a member of such an archive; empty for any other.
+std::string HostMethodName(const std::string& compressID, uint8_t method);
+// The CompressID of an archive of the host method (options.HostMethod).
+std::string HostArchiveID(const TOptions& options);
+// Appends a member with the host method at the options' level.
+TMemberHeader AppendHostMethodMember(TStream& archive, const TMemberSource& member, const TOptions& options,
+                                     const TCodecSettings& settings);
+
+// Expands one non-solid member body of the host method into exactly
+// expandedSize bytes.
+void ExpandHostMethodBody(TStream& dest, TStream& source, int64_t bodySize, int64_t expandedSize,
+                          const TOptions& options);
+// Whether an archive of that CompressID is solid: its members are expanded
+// in order, by one component.
+bool IsSolidHostArchiveID(const std::string& compressID);
+// The stream of a solid archive being created (--solid).
+class TSolidHostStream {
+ public:
+  virtual ~TSolidHostStream() = default;
+  // Appends the next member; last: the archive's last one.
+  virtual TMemberHeader Append(TStream& archive, const TMemberSource& member, bool last,
+                               const TCodecSettings& settings) = 0;
+};
+std::unique_ptr<TSolidHostStream> StartSolidHostStream(const TOptions& options, int64_t totalSize);
 
 // Whether the file holds the launcher's marker: a file that does but has
 // no payload archives is a launcher with no payload.

@@ -121,6 +121,9 @@ int RunEncode(const TOptions& options) {
 int RunDecode(const TOptions& options) {
   if (!options.Method) throw EUsage("decode needs -m LH5, -m LZH or -m RLE");
   if (!options.Size && *options.Method != kMethodRle) throw EUsage("decode needs -s SIZE, the expanded size");
+  if (!options.HostMethod.empty() && options.Key) {
+    throw EUsage("-k does not go with -m " + options.HostMethod + ": its bodies are never locked");
+  }
   const std::unique_ptr<TStream> body = OpenBody(options);
   TStream& source = *body;
   TRawFiles files;
@@ -132,6 +135,11 @@ int RunDecode(const TOptions& options) {
   TCutStream output(files.Output(), options.Size.value_or(INT32_MAX));
   // A key means a locked body: it is unscrambled while being read.
   try {
+    if (!options.HostMethod.empty()) {
+      ExpandHostMethodBody(output, source, source.Size(), *options.Size, options);
+      files.Finish();
+      return 0;
+    }
     RunCodec(settings, output, source, static_cast<int32_t>(source.Size()), options.Size.value_or(0),
              *options.Method, checksum, true, options.Key.has_value());
   } catch (const Exception& error) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -27,7 +28,8 @@ using tools::TOrderedJobs;
 
 namespace {
 
-std::string MethodName(uint8_t method) {
+std::string MethodName(const std::string& compressID, uint8_t method) {
+  if (std::string host = HostMethodName(compressID, method); !host.empty()) return host;
   if (method < 5) return kMethodIds[method];
   // Appended rather than "?" + ...: GCC 12 warns falsely (-Wrestrict) on that.
   std::string name = "?";
@@ -127,8 +129,33 @@ struct TArchiveWalk {
   TArchiveWalk(TInputFile& input, const TPayloadArchive& where, int32_t key) {
     File = std::make_unique<TSubStream>(*input.File, where.Offset, where.Size);
     Component.Key = key;
+    EquipForHostArchives(Component);
     Reader = std::make_unique<TArchiveReader>(*File, Component, kStrictReading);
+    Solid = IsSolidHostArchiveID(Reader->CompressID());
   }
+
+  // A solid archive's members build on those before them: one component
+  // expands them, in order, on one thread.
+  bool Solid = false;
+
+  // Before a member of a solid archive is expanded, the members the walk
+  // passed before it that were not (not asked for, kept, refused) are
+  // expanded to nowhere: it builds on them. A failure among them shows as
+  // that member's, which the component then refuses.
+  void ExpandPassedBefore(const TArchiveMember& member) {
+    while (!Passed.empty() && Passed.front().BodyOffset < member.BodyOffset) {
+      TNowhere nowhere;
+      try {
+        File->SetPosition(Passed.front().BodyOffset);
+        ExpandMemberBody(Component, kStrictReading, Reader->CompressID(), Passed.front().Header, *File, nowhere);
+      } catch (const Exception&) {
+      }
+      Passed.pop_front();
+    }
+    if (!Passed.empty() && Passed.front().BodyOffset == member.BodyOffset) Passed.pop_front();
+  }
+  // The members of a solid archive walked and not expanded yet, in order.
+  std::deque<TArchiveMember> Passed;
 
   // Moves to the next member and copies it into member; false at the end of
   // the walk, or at damage (kept for RaiseDamage).
@@ -144,6 +171,7 @@ struct TArchiveWalk {
     // A fresh copy, so that a record does not keep the capacity of a longer
     // name it held before.
     member = TArchiveMember(Reader->Member());
+    if (Solid) Passed.push_back(member);
     return true;
   }
 
@@ -172,10 +200,20 @@ class TMemberExpander {
   }
 
   void Expand(const TArchiveMember& member, TStream& dest, const TShowProgressEvent& onProgress) {
+    if (walk_.Solid) {
+      std::lock_guard hold(walk_.FileLock);
+      walk_.ExpandPassedBefore(member);
+      walk_.Component.OnShowProgress = onProgress;
+      walk_.Component.NoTimeSliceYields = true;
+      walk_.File->SetPosition(member.BodyOffset);
+      ExpandMemberBody(walk_.Component, kStrictReading, walk_.Reader->CompressID(), member.Header, *walk_.File, dest);
+      return;
+    }
     TQXInstCompress component;
     component.Key = walk_.Component.Key;
     component.OnShowProgress = onProgress;
     component.NoTimeSliceYields = true;  // nothing else runs in this program
+    EquipForHostArchives(component);
     const std::string& compressID = walk_.Reader->CompressID();
     if (!InMemory(member)) {
       std::lock_guard hold(walk_.FileLock);
@@ -212,6 +250,7 @@ namespace {
 // Lists one archive; false when it could not be read to its end.
 bool ListArchive(TInputFile& input, const TPayloadArchive& where, const tools::TNameCodePage& names) {
   TQXInstCompress component;
+  EquipForHostArchives(component);
   int64_t totalSize = 0;
   int64_t totalPacked = 0;
   int members = 0;
@@ -223,7 +262,7 @@ bool ListArchive(TInputFile& input, const TPayloadArchive& where, const tools::T
                 "Lock", "Modified", "Name");
     while (reader.Next()) {
       const TMemberHeader& h = reader.Member().Header;
-      std::printf("%-6s %10" PRId32 " %10" PRId32 " %6s  %08" PRIX32 "  %-4s  %-16s  %s\n", MethodName(h.Method).c_str(),
+      std::printf("%-6s %10" PRId32 " %10" PRId32 " %6s  %08" PRIX32 "  %-4s  %-16s  %s\n", MethodName(reader.CompressID(), h.Method).c_str(),
                   h.ExpandedSize, h.CompressedSize, Ratio(h.CompressedSize, h.ExpandedSize).c_str(),
                   static_cast<uint32_t>(h.Checksum), IsLocked(h) ? "yes" : "-",
                   FormatDosTime(h.FileDate).c_str(),
@@ -252,7 +291,7 @@ bool TestArchive(const TOptions& options, TInputFile& input, const TPayloadArchi
     TArchiveWalk walk(input, where, options.Key.value_or(0));
     TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walk.Reader->Header().TotalSize);
     TOrderedJobs jobs;
-    jobs.Jobs = JobCount(options);
+    jobs.Jobs = walk.Solid ? 1 : JobCount(options);
     TMemberExpander expander(walk, jobs.Jobs);
     struct TSlot {
       TArchiveMember Member;
@@ -433,7 +472,7 @@ int RunExtract(const TOptions& options) {
     for (const std::string& name : wanted) wantedNames.push_back(names.DecodeSystemText(name));
     TProgress progress(!options.Quiet && tools::StderrIsTerminal(), walk.Reader->Header().TotalSize);
     TOrderedJobs jobs;
-    jobs.Jobs = JobCount(options);
+    jobs.Jobs = walk.Solid ? 1 : JobCount(options);
     TMemberExpander expander(walk, jobs.Jobs);
     const bool serial = jobs.Jobs <= 1;
     // A member to extract, from the walk until it is written.

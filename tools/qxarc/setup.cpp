@@ -74,6 +74,9 @@ size_t FindUnpatchedSlot(const std::string& stubPath, const std::vector<uint8_t>
 std::optional<TArchiveMember> CheckPayloadArchive(const std::string& path, bool first,
                                                    const tools::TNameCodePage& names) {
   TQXInstCompress component;
+  // The launcher reads the first archive without the host codecs; the
+  // installer reads the others, and may have them.
+  if (!first) EquipForHostArchives(component);
   int installers = 0;
   std::optional<TArchiveMember> installer;
   {
