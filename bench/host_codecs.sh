@@ -29,8 +29,8 @@ cxz=$(seconds sh -c "xz -9e -T1 -c '$WORK/all.tar' > '$WORK/all.tar.xz'")
 row "xz -9e (tar)" "$WORK/all.tar.xz" "$cxz" "$(seconds sh -c "xz -dc '$WORK/all.tar.xz' >/dev/null")"
 czs=$(seconds sh -c "zstd -q -19 --long=27 -T1 -c '$WORK/all.tar' > '$WORK/all.tar.zst'")
 row "zstd -19 --long=27 (tar)" "$WORK/all.tar.zst" "$czs" "$(seconds sh -c "zstd -q -d --long=27 -c '$WORK/all.tar.zst' >/dev/null")"
-for spec in "lh5:-m lh5" "lzma:-m lzma" "lzma --solid:-m lzma --solid" "zstd:-m zstd" "zstd --solid:-m zstd --solid"; do
-  name=${spec%%:*} args=${spec#*:}
+for variant in "lh5:-m lh5" "lzma:-m lzma" "lzma --solid:-m lzma --solid" "zstd:-m zstd" "zstd --solid:-m zstd --solid"; do
+  name=${variant%%:*} args=${variant#*:}
   file="$WORK/${name// /}.qxa"
   # shellcheck disable=SC2086
   c=$(seconds "$QXARC" create -q -j"$JOBS" $args "$file" -C "$DIR" .)
