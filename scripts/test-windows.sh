@@ -448,34 +448,28 @@ for needed in 'level="asInvoker"' 'name="Microsoft.Windows.Common-Controls" vers
   '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>'; do
   grep -aqF "$needed" "$STOCK32" || fail "$STOCK32: its manifest lacks $needed"
 done
-stock32=$(stat -c %s "$STOCK32")
-STOCK_LIMIT=327680  # 320 KiB
-if [ "$stock32" -le "$STOCK_LIMIT" ]; then
-  echo "QXInstall.exe (i686): $stock32 bytes (at most $STOCK_LIMIT)"
-elif [ "${QX_STOCK_SIZE_STRICT:-0}" = 1 ]; then
-  fail "$STOCK32 is $stock32 bytes, more than $STOCK_LIMIT"
-else
-  # Known: the std::filesystem operations and path conversions that the
-  # installer layer uses bring libstdc++'s file streams and locale (about
-  # 1 MB); until they are cut out, the limit is reported here and enforced
-  # with QX_STOCK_SIZE_STRICT=1.
-  echo "test-windows: note: $STOCK32 is $stock32 bytes, more than the goal of $STOCK_LIMIT" >&2
-fi
+# The size goals: reported here, enforced with QX_STOCK_SIZE_STRICT=1 until
+# met. Known: the std::filesystem operations and path conversions that the
+# installer layer uses bring libstdc++'s file streams and locale (about
+# 1 MB).
+size_goal() {
+  local what=$1 size=$2 limit=$3
+  if [ "$size" -le "$limit" ]; then
+    echo "$what: $size bytes (at most $limit)"
+  elif [ "${QX_STOCK_SIZE_STRICT:-0}" = 1 ]; then
+    fail "$what is $size bytes, more than $limit"
+  else
+    echo "test-windows: note: $what is $size bytes, more than the goal of $limit" >&2
+  fi
+}
+size_goal "QXInstall.exe (i686)" "$(stat -c %s "$STOCK32")" 327680  # 320 KiB
 # --- size of a setup made from an empty folder (i686) ---
 EMPTY_SETUP_DIR=$(mktemp -d /tmp/qx-empty-setup.XXXXXX)
 mkdir "$EMPTY_SETUP_DIR/empty"
 build/tools/qxarc setup -q --from "$EMPTY_SETUP_DIR/empty" --name Empty --version 1.0 --installer "$STOCK32" \
   --stub "$SETUP32" -o "$EMPTY_SETUP_DIR/EmptySetup.exe" || fail "qxarc setup --from an empty folder (i686) failed"
-empty32=$(stat -c %s "$EMPTY_SETUP_DIR/EmptySetup.exe")
+size_goal "a setup of an empty folder (i686)" "$(stat -c %s "$EMPTY_SETUP_DIR/EmptySetup.exe")" 409600  # 400 KiB
 rm -rf "$EMPTY_SETUP_DIR"
-EMPTY_SETUP_LIMIT=409600  # 400 KiB
-if [ "$empty32" -le "$EMPTY_SETUP_LIMIT" ]; then
-  echo "setup of an empty folder (i686): $empty32 bytes (at most $EMPTY_SETUP_LIMIT)"
-elif [ "${QX_STOCK_SIZE_STRICT:-0}" = 1 ]; then
-  fail "a setup of an empty folder (i686) is $empty32 bytes, more than $EMPTY_SETUP_LIMIT"
-else
-  echo "test-windows: note: a setup of an empty folder (i686) is $empty32 bytes, more than the goal of $EMPTY_SETUP_LIMIT" >&2
-fi
 # --- end of size of a setup made from an empty folder ---
 STOCK_WORK=$(mktemp -d /tmp/qx-stock.XXXXXX)
 trap 'cleanup; rm -rf "$SIGN" "$CPDIR" "$STOCK_WORK"' EXIT

@@ -120,6 +120,18 @@ entry_value() {
   "$WINE" reg query "$KEY" /v "$1" ${REGVIEW:-} 2>/dev/null </dev/null | tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
 }
 
+# Runs an uninstall entry's command line ("C:\...\Uninstall.exe" /UNINSTALL
+# ...) as a fleet tool would and prints its exit code.
+run_entry_command() {
+  local program=${1#\"}
+  program=${program%%\"*}
+  eval "set -- ${1#\"$program\"}"
+  local code=0
+  "$WINE" "$program" "$@" </dev/null >/dev/null 2>&1 || code=$?
+  "$WINESERVER" -w
+  echo "$code"
+}
+
 # The installed tree is the tree, besides the uninstaller and the record.
 same_tree() {
   diff -r -x Uninstall.exe -x QXUninstall.dat "$1" "$TARGET" >&2 || fail "$2: the installed files differ from $1"
@@ -223,12 +235,7 @@ echo "stock installer: a damaged member gives 1603 and leaves the 1.1 installati
 # Silent uninstall through QuietUninstallString: a file the user added stays
 # with its folder; everything else goes, the shortcut and the entry too.
 printf 'mine\n' >"$TARGET/user notes.txt"
-program=${quiet#\"}
-program=${program%%\"*}
-eval "set -- ${quiet#\"$program\"}"
-code=0
-"$WINE" "$program" "$@" </dev/null >/dev/null 2>&1 || code=$?
-"$WINESERVER" -w
+code=$(run_entry_command "$quiet")
 [ "$code" -eq 0 ] || fail "the silent uninstall exited with $code"
 left=$(cd "$TARGET" && find . -mindepth 1 | sort | tr '\n' ' ')
 [ "$left" = "./user notes.txt " ] || fail "the uninstall left: $left"
@@ -308,12 +315,7 @@ shortcut=$(find "$DRIVE_C/ProgramData" -name "$NAME.lnk" | head -n 1)
 [ -n "$shortcut" ] || fail "the per-machine install made no shortcut in the common Start menu"
 quiet=$(entry_value QuietUninstallString)
 [[ $quiet == *" /MACHINE /S" ]] || fail "the per-machine QuietUninstallString is '$quiet'"
-program=${quiet#\"}
-program=${program%%\"*}
-eval "set -- ${quiet#\"$program\"}"
-code=0
-"$WINE" "$program" "$@" </dev/null >/dev/null 2>&1 || code=$?
-"$WINESERVER" -w
+code=$(run_entry_command "$quiet")
 [ "$code" -eq 0 ] || fail "the per-machine uninstall exited with $code"
 [ ! -e "$TARGET" ] && [ ! -e "$shortcut" ] && [ -z "$(entry_value DisplayName)" ] ||
   fail "the per-machine uninstall left its folder, shortcut or entry"
